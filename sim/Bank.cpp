@@ -1,0 +1,93 @@
+#include "Bank.h"
+
+#include "DeviceCatalogue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace sim {
+namespace {
+
+BankSpec InitialSpec()
+{
+    const char *path = std::getenv("KELDRO_SIM_CONFIG");
+    if (path == nullptr || *path == '\0') {
+        return DefaultBank();
+    }
+    std::string error;
+    if (auto spec = LoadBankFile(path, error)) {
+        return std::move(*spec);
+    }
+    // A bad bank file serves no cards: the program sees an empty machine
+    // rather than a crash, and the line on stderr says why.
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return {};
+}
+
+} // namespace
+
+Bank &Bank::Instance()
+{
+    // Never destroyed: a thread may still be blocked in a KELDRO call when
+    // the process exits, and a destroyed bank would pull its mutex and
+    // cards from under it. Leaking keeps the library safe to unload then.
+    static Bank *const bank = new Bank(InitialSpec());
+    return *bank;
+}
+
+Bank::Bank(const BankSpec &spec)
+{
+    Replace(spec);
+}
+
+Bank::Access Bank::Lock()
+{
+    return Access(*this);
+}
+
+void Bank::Replace(const BankSpec &spec)
+{
+    std::vector<std::unique_ptr<Card>> cards;
+    cards.reserve(spec.cards.size());
+    for (const CardSpec &card : spec.cards) {
+        cards.push_back(MakeCard(card));
+    }
+    cards_ = std::move(cards);
+    reportedCardCount_ = spec.reportedCardCount;
+}
+
+int32_t Bank::Access::ReportedCardCount() const
+{
+    return bank_.reportedCardCount_.value_or(CardCount());
+}
+
+void Bank::Access::SetReportedCardCount(std::optional<int32_t> count)
+{
+    bank_.reportedCardCount_ = count;
+}
+
+int32_t Bank::Access::CardCount() const
+{
+    return static_cast<int32_t>(bank_.cards_.size());
+}
+
+Card *Bank::Access::CardAt(int32_t index)
+{
+    if (index < 0 || index >= CardCount()) {
+        return nullptr;
+    }
+    return bank_.cards_[static_cast<std::size_t>(index)].get();
+}
+
+Card *Bank::Access::CardAtAddress(uint32_t address)
+{
+    for (const auto &card : bank_.cards_) {
+        if (card->HoldsAddress(address)) {
+            return card.get();
+        }
+    }
+    return nullptr;
+}
+
+} // namespace sim

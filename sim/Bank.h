@@ -1,0 +1,67 @@
+// The bank of simulated cards the KELDRO functions serve.
+#pragma once
+
+#include "Card.h"
+#include "Control.h"
+#include "Journal.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+class Bank
+{
+public:
+    class Access;
+
+    // The library's one bank, set up on first use from the bank file that
+    // KELDRO_SIM_CONFIG names, or the default bank.
+    static Bank &Instance();
+
+    // Locks the bank for as long as the returned object lives.
+    Access Lock();
+
+    // Has its own lock, so recording a call never waits on the bank.
+    CallJournal &journal() { return journal_; }
+
+private:
+    explicit Bank(const BankSpec &spec);
+    void Replace(const BankSpec &spec);
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Card>> cards_;
+    std::optional<int32_t> reportedCardCount_;
+    CallJournal journal_;
+};
+
+// The bank's contents, reachable only while its lock is held.
+class Bank::Access
+{
+public:
+    explicit Access(Bank &bank) : bank_(bank), lock_(bank.mutex_) {}
+
+    // What GetNumCards answers: the card count unless a fault says otherwise.
+    int32_t ReportedCardCount() const;
+    void SetReportedCardCount(std::optional<int32_t> count);
+
+    int32_t CardCount() const;
+    // Nothing for an index outside the bank.
+    Card *CardAt(int32_t index);
+    // The first card whose I/O window holds the absolute address, if any.
+    Card *CardAtAddress(uint32_t address);
+
+    void Replace(const BankSpec &spec) { bank_.Replace(spec); }
+
+    // For waiting on a condition variable with the bank's lock.
+    std::unique_lock<std::mutex> &lock() { return lock_; }
+
+private:
+    Bank &bank_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+} // namespace sim

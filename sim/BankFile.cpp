@@ -1,0 +1,168 @@
+// Reading a bank file: TOML, checked strictly so a typo is reported rather
+// than silently giving a different bank.
+#include "Control.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <toml++/toml.h>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+
+// A fault in the file, at the line that shows it.
+struct BankFileError
+{
+    toml::source_index line;
+    std::string message;
+};
+
+[[noreturn]] void Fail(const toml::source_region &where, std::string message)
+{
+    throw BankFileError{where.begin.line, std::move(message)};
+}
+
+// A table's entries in the order they appear in the file, so the first
+// fault reported is the first a reader would meet.
+std::vector<std::pair<std::string_view, const toml::node *>> InFileOrder(const toml::table &table)
+{
+    std::vector<std::pair<std::string_view, const toml::node *>> entries;
+    for (const auto &[key, node] : table) {
+        entries.emplace_back(key.str(), &node);
+    }
+    std::ranges::stable_sort(entries, [](const auto &a, const auto &b) {
+        return a.second->source().begin.line < b.second->source().begin.line;
+    });
+    return entries;
+}
+
+int64_t Integer(const toml::node &node, std::string_view key, int64_t low, int64_t high,
+                std::string_view range)
+{
+    const auto *value = node.as_integer();
+    if (value == nullptr || value->get() < low || value->get() > high) {
+        Fail(node.source(),
+             "'" + std::string(key) + "' must be an integer from " + std::string(range));
+    }
+    return value->get();
+}
+
+uint32_t Unsigned32(const toml::node &node, std::string_view key)
+{
+    return static_cast<uint32_t>(
+        Integer(node, key, 0, std::numeric_limits<uint32_t>::max(), "0 to 0xFFFFFFFF"));
+}
+
+bool Boolean(const toml::node &node, std::string_view key)
+{
+    const auto *value = node.as_boolean();
+    if (value == nullptr) {
+        Fail(node.source(), "'" + std::string(key) + "' must be true or false");
+    }
+    return value->get();
+}
+
+std::string Name(const toml::node &node)
+{
+    const auto *value = node.as_string();
+    const std::size_t length = value != nullptr ? DecodeUtf8(value->get()).size() : 0;
+    if (length < 1 || length > kMaxNameLength) {
+        Fail(node.source(), "'name' must be a string of 1 to 255 characters");
+    }
+    return value->get();
+}
+
+CardSpec ReadCard(const toml::table &table)
+{
+    CardSpec card;
+    bool hasName = false;
+    bool hasDevice = false;
+    bool hasBase = false;
+    for (const auto &[key, node] : InFileOrder(table)) {
+        if (key == "name") {
+            card.name = Name(*node);
+            hasName = true;
+        } else if (key == "device") {
+            card.deviceId = Unsigned32(*node, key);
+            hasDevice = true;
+        } else if (key == "base") {
+            card.base = Unsigned32(*node, key);
+            hasBase = true;
+        } else if (key == "query_fails") {
+            card.faults.queryFails = Boolean(*node, key);
+        } else if (key == "name_size") {
+            card.faults.reportedNameSize = Unsigned32(*node, key);
+        } else {
+            Fail(node->source(), "unknown key '" + std::string(key) + "' in [[card]]");
+        }
+    }
+    for (const auto &[present, key] :
+         {std::pair{hasName, "name"}, std::pair{hasDevice, "device"}, std::pair{hasBase, "base"}}) {
+        if (!present) {
+            Fail(table.source(), std::string("[[card]] has no '") + key + "'");
+        }
+    }
+    return card;
+}
+
+std::vector<CardSpec> ReadCards(const toml::node &node)
+{
+    const auto *array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables()) {
+        Fail(node.source(), "'card' must be a list of tables, each written [[card]]");
+    }
+    std::vector<CardSpec> cards;
+    for (const toml::node &element : *array) {
+        cards.push_back(ReadCard(*element.as_table()));
+    }
+    return cards;
+}
+
+BankSpec ReadBank(const toml::table &root)
+{
+    BankSpec bank;
+    for (const auto &[key, node] : InFileOrder(root)) {
+        if (key == "card_count") {
+            bank.reportedCardCount = static_cast<int32_t>(
+                Integer(*node, key, std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), "-2147483648 to 2147483647"));
+        } else if (key == "card") {
+            bank.cards = ReadCards(*node);
+        } else {
+            Fail(node->source(), "unknown key '" + std::string(key) + "'");
+        }
+    }
+    return bank;
+}
+
+} // namespace
+
+std::optional<BankSpec> LoadBankFile(const std::string &path, std::string &error)
+{
+    const std::string prefix = "keldro-sim: " + path + ":";
+    std::ifstream file(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    if (!file.is_open() || file.bad()) {
+        error = prefix + " cannot read the file";
+        return std::nullopt;
+    }
+    try {
+        return ReadBank(toml::parse(text, path));
+    } catch (const toml::parse_error &fault) {
+        error = prefix + std::to_string(fault.source().begin.line) + ": " +
+                std::string(fault.description());
+    } catch (const BankFileError &fault) {
+        error = prefix + std::to_string(fault.line) + ": " + fault.message;
+    }
+    return std::nullopt;
+}
+
+} // namespace sim

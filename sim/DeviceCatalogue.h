@@ -1,0 +1,22 @@
+// What kind of card each device identifier stands for.
+#pragma once
+
+#include "Card.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+struct DeviceInfo
+{
+    CardKind kind = CardKind::Generic;
+    int groups = 0; // port groups of a change-of-state card, else 0
+};
+
+DeviceInfo LookUpDevice(uint32_t deviceId);
+
+// Builds the card of the kind the spec's device identifier stands for.
+std::unique_ptr<Card> MakeCard(const CardSpec &spec);
+
+} // namespace sim

@@ -1,0 +1,69 @@
+// GetNumCards and QueryCardInfo: which cards the bank holds.
+#include "Exports.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <string>
+
+using namespace sim;
+
+namespace {
+
+// The name as the edition's library hands it out.
+std::basic_string<KeldroChar> EncodeName(const std::string &utf8)
+{
+#if defined(KELDRO_BAR_EDITION)
+    return ToLatin1(utf8);
+#else
+    return ToUtf16(utf8);
+#endif
+}
+
+// Copies as much of the name as the capacity allows, and a terminator
+// whenever there is room for one: never past the capacity.
+void CopyName(const std::basic_string<KeldroChar> &text, KeldroChar *buffer, uint32_t capacity)
+{
+    if (buffer == nullptr || capacity == 0) {
+        return;
+    }
+    const std::size_t count = std::min<std::size_t>(text.size(), capacity - 1);
+    std::copy_n(text.begin(), count, buffer);
+    buffer[count] = KeldroChar{};
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t KELDRO_CALL GetNumCards(void)
+{
+    Log("GetNumCards");
+    return Bank::Instance().Lock().ReportedCardCount();
+}
+
+uint32_t KELDRO_CALL QueryCardInfo(int32_t card, uint32_t *deviceId, uint32_t *base,
+                                   uint32_t *nameSize, KeldroChar *name)
+{
+    Log("QueryCardInfo", card);
+    auto bank = Bank::Instance().Lock();
+    const Card *found = bank.CardAt(card);
+    // A failing query writes nothing, as the vendor's driver does.
+    if (found == nullptr || found->faults().queryFails) {
+        return 0;
+    }
+    if (deviceId != nullptr) {
+        *deviceId = found->deviceId();
+    }
+    if (base != nullptr) {
+        *base = found->base();
+    }
+    if (nameSize != nullptr) {
+        const auto text = EncodeName(found->name());
+        CopyName(text, name, *nameSize);
+        *nameSize =
+            found->faults().reportedNameSize.value_or(static_cast<uint32_t>(text.size() + 1));
+    }
+    return 1;
+}
+
+} // extern "C"

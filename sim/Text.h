@@ -1,0 +1,16 @@
+// Card names: UTF-8 in bank specs, UTF-16 or 8-bit at the KELDRO calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// Malformed sequences become U+FFFD, one per bad byte.
+std::u32string DecodeUtf8(std::string_view utf8);
+
+std::u16string ToUtf16(std::string_view utf8);
+// Latin-1; characters beyond it become '?'.
+std::string ToLatin1(std::string_view utf8);
+
+} // namespace sim
