@@ -1,0 +1,182 @@
+#include "MainUnit.h"
+
+#include "CardKinds.h"
+#include "Edition.h"
+#include "ErrorReport.h"
+#include "HexText.h"
+#include "KELDRO.h"
+#include "LogView.h"
+#include "MainUnitUi.h"
+
+#include <QCloseEvent>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+
+std::vector<TCardData> CardData;
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+constexpr uint32_t NameCapacity = 256;
+
+} // namespace
+
+TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique<Ui::TMainForm>())
+{
+    ui->setupUi(this);
+    edition::AddBarSelector(*this, *ui);
+    resize(edition::ClientWidth, edition::ClientHeight);
+    if (const QScreen *screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    m_logView = new LogView(ui->LogMemo);
+
+    WDGTime = new QTimer(this);
+    WDGTime->setObjectName(QStringLiteral("WDGTime"));
+    WDGTime->setInterval(100);
+    // The timing test measures the watchdog; coarse timers may drift by 5%.
+    WDGTime->setTimerType(Qt::PreciseTimer);
+    connect(WDGTime, &QTimer::timeout, this, [this] { RunHandler(WDGTimeOnTimer); });
+
+    Bind(ui->CardCombo, &QComboBox::activated, &TMainForm::CardComboChange);
+    BindDetection();
+    BindRegisterPanel();
+    BindWatchdog();
+
+    MainForm = this;
+    RunHandler(&TMainForm::FormCreate);
+}
+
+TMainForm::~TMainForm()
+{
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+template <typename Sender, typename Signal>
+void TMainForm::Bind(Sender *sender, Signal signal, Handler handler)
+{
+    connect(sender, signal, this, [this, handler] { RunHandler(handler); });
+}
+
+void TMainForm::RunHandler(Handler handler)
+{
+    try {
+        (this->*handler)();
+    } catch (const HandlerError &error) {
+        ReportError(this, error.message());
+    }
+}
+
+int TMainForm::SelectedCard() const
+{
+    return ui->CardCombo->currentIndex();
+}
+
+void TMainForm::FormCreate()
+{
+    ui->CardCombo->clear();
+    const int32_t count = GetNumCards();
+    if (count <= 0) { // a negative count is a driver fault; treat it as none
+        ShowNoCards();
+        return;
+    }
+    CardData.assign(static_cast<std::size_t>(count), TCardData{});
+
+    // As the driver leaves them: a failing query that writes nothing shows
+    // the previous card's values.
+    uint32_t deviceId = 0;
+    uint32_t base = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        std::array<KeldroChar, NameCapacity> buffer{};
+        uint32_t nameSize = NameCapacity;
+        const uint32_t ok = QueryCardInfo(i, &deviceId, &base, &nameSize, buffer.data());
+        // The name is a C string within the size reported, never past the
+        // buffer: a driver that fails without writing it leaves no text.
+        const uint32_t nameLength = nameSize <= 1 ? 0 : std::min(nameSize - 1, NameCapacity);
+        const auto nameEnd = std::find(buffer.begin(), buffer.begin() + nameLength, KeldroChar{});
+        const QString entry = edition::CardName(buffer.data(), nameEnd - buffer.begin()) + u'[' +
+                              Hex(base, 3) + u']';
+        if (ok == 0) {
+            ui->CardCombo->addItem(QStringLiteral("Error getting data: ") + entry);
+            continue;
+        }
+        ui->CardCombo->addItem(entry);
+
+        TCardData &card = CardData[static_cast<std::size_t>(i)];
+        card.Base = base;
+        const CardKind kind = KindOfDevice(deviceId);
+        card.PPIs = kind.PPIs;
+        card.IsWDG = kind.IsWDG;
+        if (card.IsWDG)
+            WDGInit(i);
+        card.LastCOSData.assign(card.PPIs, TCOSSample{});
+        card.Log = Introduction(card.PPIs, card.IsWDG) + QLatin1StringView(kind.Note);
+    }
+
+    // Selecting from the program raises no change event: refresh explicitly.
+    ui->CardCombo->setCurrentIndex(0);
+    CardComboChange();
+#if defined(KELDRO_BAR_EDITION)
+    BARCombo->setCurrentIndex(0);
+#endif
+}
+
+void TMainForm::ShowNoCards()
+{
+    ui->GenGroup->hide();
+    ui->COSGroup->hide();
+    ui->WDGGroup->hide();
+    for (QWidget *group : ui->ControlPanel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        for (QWidget *control : group->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            control->setEnabled(false);
+    }
+    m_logView->ShowText(QStringLiteral(
+        "No cards found. The cards may not be installed, or they may be installed using a driver "
+        "other than KELDRO.sys."));
+}
+
+void TMainForm::AddLine(int32_t CardNum, QString Line)
+{
+    CardData[static_cast<std::size_t>(CardNum)].Log += Line + QStringLiteral("\r\n\r\n");
+    if (CardNum == SelectedCard())
+        CardComboChange();
+}
+
+void TMainForm::CardComboChange()
+{
+    const TCardData &card = CardData[static_cast<std::size_t>(SelectedCard())];
+    m_logView->ShowLog(SelectedCard(), card.Log);
+
+    ui->GenIRQLabel->setText(card.IRQCount == 0
+                                 ? QString()
+                                 : QString::number(card.IRQCount) + QStringLiteral(" IRQ(s) detected"));
+    if (card.PPIs != 0) {
+        QString samples;
+        samples.reserve(static_cast<qsizetype>(card.LastCOSData.size()) * 10);
+        for (const TCOSSample &sample : card.LastCOSData) {
+            samples += QStringLiteral("  ") + Hex(sample.A, 2) + u' ' + Hex(sample.B, 2) + u' ' +
+                       Hex(sample.C, 2);
+        }
+        ui->COSDataLabel->setText(samples);
+        ui->COSGroup->show();
+    } else {
+        ui->COSGroup->hide();
+    }
+    ui->WDGGroup->setVisible(card.IsWDG);
+    ui->TempLabel->clear();
+    ui->StatusLabel->clear();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (canClose)
+        event->accept();
+    else
+        event->ignore();
+}

@@ -1,0 +1,101 @@
+// The main window: card list, card log and view, and every handler.
+#pragma once
+
+#include "CardModel.h"
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QTimer;
+class LogView;
+namespace Ui {
+class TMainForm;
+}
+
+class TMainForm : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // Appends Line and an empty line to the card's log; refreshes the view
+    // when the card is the selected one. Window thread only.
+    void AddLine(int32_t CardNum, QString Line);
+    // One generic interrupt, one change-of-state interrupt with its samples;
+    // run on the window thread by an interrupt worker's hand-over.
+    void ReceiveGenIRQ(int32_t CardNum);
+    void ReceiveCOSData(int32_t CardNum, const TCOSData &COSData);
+
+    // Handlers, bound to their controls' events in the constructor.
+    void FormCreate();
+    void CardComboChange();
+    void FormCloseQuery(bool &CanClose);
+
+    void GenIRQButtonClick();
+    void COSIRQButtonClick();
+    void AbortButtonClick();
+
+    void OffsetEditChange();
+    void Read8ButtonClick();
+    void Read16ButtonClick();
+    void Read32ButtonClick();
+    void Write8ButtonClick();
+    void Write16ButtonClick();
+    void Write32ButtonClick();
+
+    void WDGIRQButtonClick();
+    void TempButtonClick();
+    void StatusButtonClick();
+    void RebootButtonClick();
+
+    void GoWDGButtonClick();
+    void CancelWDGButtonClick();
+    void WDGPetTimer();
+    void WDGWaitTimer();
+
+#if defined(KELDRO_BAR_EDITION)
+    QLabel *Label3 = nullptr;
+    QComboBox *BARCombo = nullptr;
+#endif
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    using Handler = void (TMainForm::*)();
+
+    // Connects a control's signal to a handler; an error the handler raises
+    // ends it and goes to the default error report.
+    template <typename Sender, typename Signal>
+    void Bind(Sender *sender, Signal signal, Handler handler);
+    void RunHandler(Handler handler);
+
+    void BindDetection();
+    void BindRegisterPanel();
+    void BindWatchdog();
+    void ShowNoCards();
+    int SelectedCard() const;
+
+#if defined(KELDRO_BAR_EDITION)
+    uint8_t SelectedBar() const;
+#endif
+
+    std::unique_ptr<Ui::TMainForm> ui;
+    LogView *m_logView = nullptr;
+
+    // The watchdog timing test's timer: its card (Tag) and current tick
+    // handler (OnTimer) as the test sets them.
+    QTimer *WDGTime = nullptr;
+    int32_t WDGTimeTag = 0;
+    Handler WDGTimeOnTimer = &TMainForm::WDGPetTimer;
+};
+
+// The one main window, set before its creation handler runs; interrupt
+// workers reach the window through it.
+extern TMainForm *MainForm;

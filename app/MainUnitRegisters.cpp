@@ -1,0 +1,4 @@
+// The register panel.
+#include "MainUnit.h"
+
+void TMainForm::BindRegisterPanel() {}

@@ -1,0 +1,34 @@
+#!/bin/bash
+# Builds every edition on both architectures, the sanitizer build, and runs
+# all tests. Incremental: a second run rebuilds only what changed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+sh cmake/install-deps.sh || exit 1
+export QT_QPA_PLATFORM=offscreen
+
+presets=(port-x64 bar-x64 port-i686 bar-i686 asan)
+passed=0 failed=0 broken=()
+for preset in "${presets[@]}"; do
+    echo "=== $preset"
+    if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
+        broken+=("$preset (build)")
+        continue
+    fi
+    log=$(mktemp)
+    ctest --preset "$preset" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    rm -f "$log"
+    if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed=$((failed + BASH_REMATCH[1]))
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    fi
+    [ "$status" -eq 0 ] || broken+=("$preset")
+done
+
+echo
+if [ ${#broken[@]} -gt 0 ]; then
+    echo "Failed: ${broken[*]}"
+fi
+echo "all presets: $passed passed, $failed failed"
+[ ${#broken[@]} -eq 0 ]
