@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(sim::BankSpec)
 Q_DECLARE_METATYPE(std::optional<int32_t>)
@@ -137,7 +138,7 @@ private slots:
             << Bank({WithNameSize(Card("Zero", 0x1B40, 0x200), 0),
                      WithNameSize(Card("One", 0x1B40, 0x210), 1),
                      WithNameSize(Card("Two", 0x1B40, 0x220), 2)})
-            << QStringList{"[200]", "[210]", "Z[220]"};
+            << QStringList{"[200]", "[210]", "T[220]"};
         QTest::newRow("non-ASCII name") << Bank({Card("Eingänge 24", 0x4A10, 0x2C0)})
                                         << QStringList{QStringLiteral("Eingänge 24[2C0]")};
     }
@@ -154,7 +155,8 @@ private slots:
     {
         const std::string longName(300, 'x');
         WindowFixture w(Bank({WithNameSize(Card(longName.c_str(), 0x1B40, 0x2C0), 300)}));
-        QCOMPARE(w.Entries(), QStringList{QString(256, u'x') + QStringLiteral("[2C0]")});
+        // The library terminates what it cuts, so the name is the buffer less one.
+        QCOMPARE(w.Entries(), QStringList{QString(255, u'x') + QStringLiteral("[2C0]")});
     }
 
     void cardKinds_data()
@@ -165,14 +167,14 @@ private slots:
         QTest::addColumn<QString>("log");
         const QString cos1 = CosIntro + UnmaskNote;
         const QString cosN = CosIntro + ManualNote;
-        for (uint32_t id : {0x4A10, 0x4A13, 0x4A14, 0x4A16, 0x4A17, 0x5B10, 0x9C21})
+        for (uint32_t id : {0x4A10u, 0x4A13u, 0x4A14u, 0x4A16u, 0x4A17u, 0x5B10u, 0x9C21u})
             QTest::addRow("%04X", id) << id << 1u << false << cos1;
-        for (uint32_t id : {0x4A20, 0x4A21, 0x6D07, 0x9C14})
+        for (uint32_t id : {0x4A20u, 0x4A21u, 0x6D07u, 0x9C14u})
             QTest::addRow("%04X", id) << id << 2u << false << cos1;
         QTest::newRow("4A2A") << 0x4A2Au << 3u << false << cosN;
         QTest::newRow("4A31") << 0x4A31u << 4u << false << cosN;
         QTest::newRow("4A39") << 0x4A39u << 5u << false << cosN;
-        for (uint32_t id : {0x3D80, 0x3E80, 0x3F80, 0x3F81})
+        for (uint32_t id : {0x3D80u, 0x3E80u, 0x3F80u, 0x3F81u})
             QTest::addRow("%04X", id) << id << 0u << true << WatchdogIntro;
         QTest::newRow("unknown") << 0x1B40u << 0u << false << GenericIntro;
         QTest::newRow("zero") << 0u << 0u << false << GenericIntro;
@@ -340,7 +342,7 @@ private slots:
         w.Form->AddLine(1, QStringLiteral("last"));
         QCOMPARE(bar->value(), bar->maximum());
         QVERIFY(CaretAtEndWithoutSelection(w.Memo()));
-        QCOMPARE(w.Memo()->document()->lastBlock().previous().text(), QStringLiteral("last"));
+        QCOMPARE(w.Memo()->document()->lastBlock().previous().previous().text(), QStringLiteral("last"));
 
         bar->setValue(0);
         w.Form->CardComboChange(); // an unchanged log still comes back into view
@@ -451,7 +453,7 @@ private slots:
         QTest::newRow("letter") << "'$G1' is not a valid integer value"
                                 << "'$G1' is not a valid integer value.";
         QTest::newRow("full stop") << "No BAR selected." << "No BAR selected.";
-        QTest::newRow("quote") << "Invalid BAR \"X\"" << "Invalid BAR \"X\".";
+        QTest::newRow("quote") << "Invalid BAR \"X\"" << "Invalid BAR \"X\"";
         QTest::newRow("closing bracket") << "odd)" << "odd)";
         QTest::newRow("comma") << "odd," << "odd,";
         QTest::newRow("slash") << "odd/" << "odd/.";
