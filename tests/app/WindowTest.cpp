@@ -199,7 +199,7 @@ private slots:
         QVERIFY(w.Shown("GenGroup"));
         QCOMPARE(w.Shown("COSGroup"), ppis != 0);
         QCOMPARE(w.Shown("WDGGroup"), isWdg);
-        QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00").repeated(ppis));
+        QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00").repeated(static_cast<qsizetype>(ppis)));
         QCOMPARE(sim::CallCount("WDGInit"), std::size_t{isWdg});
     }
 
