@@ -4,10 +4,10 @@
 #include "KELDRO.h"
 
 #include <QString>
-
 #include <cstdint>
 
 class TMainForm;
+enum class RegisterWidth : uint8_t;
 namespace Ui {
 class TMainForm;
 }
@@ -31,5 +31,12 @@ QString CardName(const KeldroChar *name, qsizetype length);
 // The BAR edition's register group holds the BAR selector above the offset;
 // adds it to the designed form. Nothing in the port edition.
 void AddBarSelector(TMainForm &form, Ui::TMainForm &ui);
+
+// The register panel's driver calls, by width. Port edition: RelInPort* /
+// RelOutPort* relative to the card's I/O base; it has no BARs and ignores
+// bar. BAR edition: InBAR* / OutBAR* within BAR bar (1 to 3). A read returns
+// what the driver returned, zero-extended; a write's result is not examined.
+uint32_t ReadRegister(int32_t card, uint8_t bar, RegisterWidth width, uint32_t offset);
+void WriteRegister(int32_t card, uint8_t bar, RegisterWidth width, uint32_t offset, uint32_t value);
 
 } // namespace edition

@@ -56,12 +56,6 @@ TMainForm::~TMainForm()
         MainForm = nullptr;
 }
 
-template <typename Sender, typename Signal>
-void TMainForm::Bind(Sender *sender, Signal signal, Handler handler)
-{
-    connect(sender, signal, this, [this, handler] { RunHandler(handler); });
-}
-
 void TMainForm::RunHandler(Handler handler)
 {
     try {

@@ -16,6 +16,9 @@ namespace Ui {
 class TMainForm;
 }
 
+// The register panel's access widths, in bits.
+enum class RegisterWidth : uint8_t { Bits8 = 8, Bits16 = 16, Bits32 = 32 };
+
 class TMainForm : public QMainWindow
 {
     Q_OBJECT
@@ -72,8 +75,12 @@ private:
 
     // Connects a control's signal to a handler; an error the handler raises
     // ends it and goes to the default error report.
+    // Defined here, not in MainUnit.cpp: each feature file binds its own.
     template <typename Sender, typename Signal>
-    void Bind(Sender *sender, Signal signal, Handler handler);
+    void Bind(Sender *sender, Signal signal, Handler handler)
+    {
+        connect(sender, signal, this, [this, handler] { RunHandler(handler); });
+    }
     void RunHandler(Handler handler);
 
     void BindDetection();
@@ -81,6 +88,11 @@ private:
     void BindWatchdog();
     void ShowNoCards();
     int SelectedCard() const;
+    // The register panel's clicks at one width. RegisterBar is the BAR they
+    // address: SelectedBar in the BAR edition, none (0) in the port edition.
+    void ReadClick(RegisterWidth width);
+    void WriteClick(RegisterWidth width);
+    uint8_t RegisterBar() const;
 
 #if defined(KELDRO_BAR_EDITION)
     uint8_t SelectedBar() const;
