@@ -5,6 +5,7 @@
 // Every function is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,7 @@ struct CardFaults
 {
     bool queryFails = false;                  // QueryCardInfo returns 0, base and id unwritten
     std::optional<uint32_t> reportedNameSize; // name size QueryCardInfo reports back
+    std::optional<uint32_t> reportedStatus;   // what WDGReadStatus answers, if not the status
 };
 
 // One card of a bank as a user or test describes it. The device identifier
@@ -34,6 +36,9 @@ struct CardSpec
     uint32_t deviceId = 0;
     uint32_t base = 0;
     CardFaults faults;
+    // A watchdog card's temperature sensor reading, degrees Celsius; nothing
+    // when the card has no sensor installed. Other kinds ignore it.
+    std::optional<double> temperature = 38.5;
 };
 
 struct BankSpec
@@ -75,5 +80,15 @@ KELDRO_SIM_API bool SetCardFaults(int32_t card, const CardFaults &faults);
 
 // What GetNumCards answers from now on; nothing means the card count.
 KELDRO_SIM_API void SetReportedCardCount(std::optional<int32_t> count);
+
+// The clock the simulated watchdogs run on: the host's steady clock unless
+// the manual clock is in use, which stands still until AdvanceClock moves
+// it; expiries it passes act at once. Not reset by UseBank.
+KELDRO_SIM_API void UseManualClock(bool manual);
+KELDRO_SIM_API void AdvanceClock(std::chrono::milliseconds by);
+
+// What EmergencyReboot answers (1, "reboot under way", unless set). The
+// host is never touched either way. Not reset by UseBank.
+KELDRO_SIM_API void SetEmergencyRebootResult(uint32_t result);
 
 } // namespace sim

@@ -3,6 +3,7 @@
 // No card raises interrupts yet: a wait fails at once with EIO rather than
 // block for ever, and there is never a wait to abort.
 #include "Exports.h"
+#include "Watchdogs.h"
 
 #include <cerrno>
 
@@ -28,7 +29,8 @@ uint32_t KELDRO_CALL COSWaitForIRQ(int32_t card, uint32_t groups, void * /*sampl
 uint32_t KELDRO_CALL AbortRequest(int32_t card)
 {
     Log("AbortRequest", card);
-    return 0;
+    auto bank = Bank::Instance().Lock();
+    return EndWatchdogHandling(bank, card) ? 1u : 0u; // armed watchdog handling ends too
 }
 
 } // extern "C"
