@@ -109,6 +109,15 @@ void WriteRegister(int32_t card, uint8_t /*bar*/, RegisterWidth width, uint32_t 
 
 #endif
 
+uint32_t WatchdogStatusBit([[maybe_unused]] int32_t card, [[maybe_unused]] uint32_t base)
+{
+#if defined(KELDRO_BAR_EDITION)
+    return RelInPortB(card, 4) & 1u;
+#else
+    return InPortB(base + 4) & 1u;
+#endif
+}
+
 } // namespace edition
 
 uint8_t TMainForm::RegisterBar() const

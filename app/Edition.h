@@ -39,4 +39,9 @@ void AddBarSelector(TMainForm &form, Ui::TMainForm &ui);
 uint32_t ReadRegister(int32_t card, uint8_t bar, RegisterWidth width, uint32_t offset);
 void WriteRegister(int32_t card, uint8_t bar, RegisterWidth width, uint32_t offset, uint32_t value);
 
+// Bit 0 of a watchdog card's register at offset 4: 1 while its watchdog
+// runs and has not timed out. Port edition: InPortB at the absolute address
+// base + 4; BAR edition: RelInPortB at offset 4 of the card.
+uint32_t WatchdogStatusBit(int32_t card, uint32_t base);
+
 } // namespace edition

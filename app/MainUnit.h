@@ -62,6 +62,13 @@ public:
     void WDGPetTimer();
     void WDGWaitTimer();
 
+    // The timing test's timer as it stands, for tests: the card under test
+    // (Tag) and the handler its tick runs (OnTimer). The timer itself is the
+    // child "WDGTime".
+    using Handler = void (TMainForm::*)();
+    int32_t WDGTimeCard() const { return WDGTimeTag; }
+    Handler WDGTimeHandler() const { return WDGTimeOnTimer; }
+
 #if defined(KELDRO_BAR_EDITION)
     QLabel *Label3 = nullptr;
     QComboBox *BARCombo = nullptr;
@@ -71,8 +78,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    using Handler = void (TMainForm::*)();
-
     // Connects a control's signal to a handler; an error the handler raises
     // ends it and goes to the default error report.
     // Defined here, not in MainUnit.cpp: each feature file binds its own.
@@ -86,6 +91,8 @@ private:
     void BindDetection();
     void BindRegisterPanel();
     void BindWatchdog();
+    // Sets OnTimer; a running timer starts a fresh period.
+    void SetWDGTimeOnTimer(Handler handler);
     void ShowNoCards();
     int SelectedCard() const;
     // The register panel's clicks at one width. RegisterBar is the BAR they
