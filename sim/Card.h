@@ -1,6 +1,7 @@
 // One simulated card: identity, faults and register windows.
 #pragma once
 
+#include "CardInterrupts.h"
 #include "Control.h"
 #include "RegisterFile.h"
 
@@ -51,6 +52,9 @@ public:
     // False, and nothing written, when the access does not fit.
     bool Write(Window window, uint32_t offset, Width width, uint32_t value);
 
+    // Waits, latch and periodic source; thread-safe on their own.
+    CardInterrupts &interrupts() { return interrupts_; }
+
 protected:
     Card(const CardSpec &spec, CardKind kind, uint32_t ioSize);
 
@@ -70,6 +74,7 @@ private:
     RegisterFile io_;
     RegisterFile bar1_{kBar1Size};
     RegisterFile bar3_{kBar3Size};
+    CardInterrupts interrupts_;
 };
 
 } // namespace sim

@@ -81,6 +81,31 @@ KELDRO_SIM_API bool SetCardFaults(int32_t card, const CardFaults &faults);
 // What GetNumCards answers from now on; nothing means the card count.
 KELDRO_SIM_API void SetReportedCardCount(std::optional<int32_t> count);
 
+// Interrupts (see sim/README.md). Each card has one latch and at most one
+// pending wait; UseBank gives every card a fresh one. Functions that take a
+// card return false (or 0) for a bad index.
+
+// Latches count interrupts on the card; waits deliver them one per wait.
+KELDRO_SIM_API bool RaiseInterrupts(int32_t card, uint32_t count);
+// Sets a change-of-state group's input bytes and raises one interrupt carrying all groups' bytes
+// (bypasses the card's mask: this is the test bench poking the inputs). False for another kind
+// of card or a group the card does not have.
+KELDRO_SIM_API bool SetCosInputs(int32_t card, uint32_t group, uint8_t a, uint8_t b, uint8_t c);
+// Periodic source: perSecond interrupts per second (0 stops). False for a negative or
+// non-finite rate.
+KELDRO_SIM_API bool SetInterruptRate(int32_t card, double perSecond);
+// Storm: every wait returns an interrupt at once, without limit, until switched off.
+KELDRO_SIM_API bool SetStorm(int32_t card, bool on);
+// The card's pending wait (or, if none, its next wait) fails with this last-error code.
+KELDRO_SIM_API bool InjectWaitFault(int32_t card, uint32_t errorCode);
+// AbortRequest on this card returns 0 and leaves a pending wait blocked.
+KELDRO_SIM_API bool SetAbortRefused(int32_t card, bool refused);
+// Whether a wait call is blocked in the card right now (tests wait for it with QTRY_VERIFY).
+KELDRO_SIM_API bool WaitPending(int32_t card);
+// Interrupts delivered to successful wait calls so far, and interrupts still latched.
+KELDRO_SIM_API uint64_t DeliveredInterrupts(int32_t card);
+KELDRO_SIM_API uint64_t LatchedInterrupts(int32_t card);
+
 // The clock the simulated watchdogs run on: the host's steady clock unless
 // the manual clock is in use, which stands still until AdvanceClock moves
 // it; expiries it passes act at once. Not reset by UseBank.

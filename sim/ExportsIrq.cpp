@@ -1,36 +1,83 @@
 // Interrupt waits and their abort.
 //
-// No card raises interrupts yet: a wait fails at once with EIO rather than
-// block for ever, and there is never a wait to abort.
+// A wait blocks on its card's interrupt line (InterruptLine.h) without the
+// bank's lock, holding the line alive, so aborts, raises and other cards'
+// calls go on meanwhile. The last-error code is set last, after every lock
+// and reference is released, so nothing can overwrite it before the caller
+// reads it.
 #include "Exports.h"
 #include "Watchdogs.h"
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 using namespace sim;
+
+namespace {
+
+WaitResult WaitOn(int32_t card)
+{
+    std::shared_ptr<InterruptLine> line;
+    {
+        auto bank = Bank::Instance().Lock();
+        Card *found = bank.CardAt(card);
+        if (found == nullptr) {
+            return WaitResult::Failed(ENODEV);
+        }
+        line = found->interrupts().SharedLine();
+    }
+    return line->Wait();
+}
+
+uint32_t Fail(uint32_t error)
+{
+    errno = static_cast<int>(error);
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
 uint32_t KELDRO_CALL WaitForIRQ(int32_t card)
 {
     Log("WaitForIRQ", card);
-    errno = EIO;
-    return 0;
+    const WaitResult result = WaitOn(card);
+    return result.interrupted ? 1u : Fail(result.error);
 }
 
 // The samples buffer is left out of the journal; groups says its size.
-uint32_t KELDRO_CALL COSWaitForIRQ(int32_t card, uint32_t groups, void * /*samples*/)
+uint32_t KELDRO_CALL COSWaitForIRQ(int32_t card, uint32_t groups, void *samples)
 {
     Log("COSWaitForIRQ", card, groups);
-    errno = EIO;
-    return 0;
+    if (groups > static_cast<uint32_t>(kMaxCosGroups) || (groups > 0 && samples == nullptr)) {
+        return Fail(EINVAL);
+    }
+    const WaitResult result = WaitOn(card);
+    if (!result.interrupted) {
+        return Fail(result.error);
+    }
+    std::memcpy(samples, result.inputs.data(), 3 * std::size_t{groups});
+    return 1;
 }
 
+// A refused abort changes nothing at all; otherwise the pending wait and
+// any armed watchdog handling both end.
 uint32_t KELDRO_CALL AbortRequest(int32_t card)
 {
     Log("AbortRequest", card);
     auto bank = Bank::Instance().Lock();
-    return EndWatchdogHandling(bank, card) ? 1u : 0u; // armed watchdog handling ends too
+    Card *found = bank.CardAt(card);
+    if (found == nullptr) {
+        return 0;
+    }
+    const auto wait = found->interrupts().line().Abort();
+    if (wait == InterruptLine::AbortResult::Refused) {
+        return 0;
+    }
+    const bool watchdog = EndWatchdogHandling(bank, card);
+    return wait == InterruptLine::AbortResult::Aborted || watchdog ? 1u : 0u;
 }
 
 } // extern "C"

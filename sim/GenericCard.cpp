@@ -4,4 +4,18 @@ namespace sim {
 
 GenericCard::GenericCard(const CardSpec &spec) : Card(spec, CardKind::Generic, kIoSize) {}
 
+void GenericCard::WriteRegister(Window window, uint32_t offset, Width width, uint32_t value)
+{
+    Card::WriteRegister(window, offset, width, value);
+    if (window != Window::Io) {
+        return;
+    }
+    const uint32_t written = value & AllOnes(width);
+    if (offset == kRaiseRegister) {
+        interrupts().line().Raise(written);
+    } else if (offset == kRateRegister) {
+        interrupts().periodic().SetRate(written);
+    }
+}
+
 } // namespace sim

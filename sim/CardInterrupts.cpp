@@ -1,0 +1,11 @@
+#include "CardInterrupts.h"
+
+namespace sim {
+
+CardInterrupts::~CardInterrupts()
+{
+    periodic_.Stop();
+    line_->Retire();
+}
+
+} // namespace sim

@@ -1,0 +1,93 @@
+// One card's interrupt line as the driver sees it: a latch of raised
+// interrupts and at most one pending wait call.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace sim {
+
+inline constexpr int kMaxCosGroups = 5;
+
+// What a change-of-state interrupt carries: ports A, B and C of each group
+// in group order. Groups a card does not have read all ones.
+using CosInputs = std::array<uint8_t, 3 * kMaxCosGroups>;
+
+// How one wait call ended: an interrupt, or a failure with its error code.
+struct WaitResult
+{
+    bool interrupted = false;
+    uint32_t error = 0;
+    CosInputs inputs{};
+
+    static WaitResult Failed(uint32_t error) { return {false, error, {}}; }
+};
+
+// Every member is thread-safe. The line has its own lock, so a wait blocks
+// without holding the bank's, and the periodic source raises without it.
+// Lock order: the bank's lock, then the line's; never the other way.
+//
+// Owned through a shared_ptr: a wait call holds the line for as long as it
+// blocks, so replacing the card cannot pull the line from under it.
+class InterruptLine
+{
+public:
+    enum class AbortResult { Aborted, NothingPending, Refused };
+
+    InterruptLine();
+    InterruptLine(const InterruptLine &) = delete;
+    InterruptLine &operator=(const InterruptLine &) = delete;
+
+    // One wait call. Returns at once with EBUSY while another call is
+    // pending, with an injected fault, with a latched interrupt or in a
+    // storm; otherwise blocks (no CPU) until something ends it.
+    WaitResult Wait();
+
+    // Hands one interrupt to the pending wait, if any, and latches the rest.
+    void Raise(uint64_t count);
+    // The inputs later interrupts carry; with raise, also raises one that
+    // carries exactly these.
+    void SetInputs(const CosInputs &inputs, bool raise);
+
+    // Ends the pending wait with ECANCELED. Nothing is remembered when no
+    // wait is pending: a later wait blocks as usual.
+    AbortResult Abort();
+    void SetAbortRefused(bool refused);
+    void SetStorm(bool on);
+    // Fails the pending wait with error, or the next wait if none is pending.
+    void InjectFault(uint32_t error);
+    // The card is gone: a pending wait fails with ENODEV, and so does every
+    // later one. Blocking in a card that is replaced is a test's mistake,
+    // told on stderr.
+    void Retire();
+
+    bool WaitPending() const;
+    uint64_t Delivered() const;
+    uint64_t Latched() const;
+
+private:
+    struct Waiter
+    {
+        std::optional<WaitResult> result;
+    };
+
+    // Callers hold mutex_.
+    WaitResult Deliver();
+    void End(const WaitResult &result);
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    Waiter *pending_ = nullptr; // on the blocked caller's stack
+    uint64_t latched_ = 0;
+    uint64_t delivered_ = 0;
+    std::optional<uint32_t> fault_;
+    bool storm_ = false;
+    bool abortRefused_ = false;
+    bool retired_ = false;
+    CosInputs inputs_;
+};
+
+} // namespace sim
