@@ -4,6 +4,7 @@
 #include "Text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -70,6 +71,25 @@ bool Boolean(const toml::node &node, std::string_view key)
     return value->get();
 }
 
+// Degrees Celsius as an integer or a float, or "not installed".
+std::optional<double> Temperature(const toml::node &node)
+{
+    if (const auto *text = node.as_string(); text != nullptr && text->get() == "not installed") {
+        return std::nullopt;
+    }
+    std::optional<double> celsius;
+    if (const auto *integer = node.as_integer()) {
+        celsius = static_cast<double>(integer->get());
+    } else if (const auto *floating = node.as_floating_point()) {
+        celsius = floating->get();
+    }
+    if (!celsius || !std::isfinite(*celsius) || *celsius < -273.15) {
+        Fail(node.source(),
+             "'temperature' must be degrees Celsius, at least -273.15, or \"not installed\"");
+    }
+    return celsius;
+}
+
 std::string Name(const toml::node &node)
 {
     const auto *value = node.as_string();
@@ -100,6 +120,8 @@ CardSpec ReadCard(const toml::table &table)
             card.faults.queryFails = Boolean(*node, key);
         } else if (key == "name_size") {
             card.faults.reportedNameSize = Unsigned32(*node, key);
+        } else if (key == "temperature") {
+            card.temperature = Temperature(*node);
         } else {
             Fail(node->source(), "unknown key '" + std::string(key) + "' in [[card]]");
         }
