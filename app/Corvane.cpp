@@ -1,11 +1,9 @@
-#include "MainUnit.h"
+#include "ProgramRun.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
-    TMainForm form;
-    form.show();
-    return application.exec();
+    return RunMainWindow();
 }

@@ -7,6 +7,7 @@
 #include "KELDRO.h"
 #include "LogView.h"
 #include "MainUnitUi.h"
+#include "PaintCoalescer.h"
 
 #include <QCloseEvent>
 #include <QScreen>
@@ -33,6 +34,8 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
         move(screen->availableGeometry().center() - rect().center());
 
     m_logView = new LogView(ui->LogMemo);
+    // Refreshes may come thousands of times a second; paints need not.
+    new PaintCoalescer(this);
 
     WDGTime = new QTimer(this);
     WDGTime->setObjectName(QStringLiteral("WDGTime"));
@@ -169,8 +172,13 @@ void TMainForm::closeEvent(QCloseEvent *event)
 {
     bool canClose = true;
     FormCloseQuery(canClose);
-    if (canClose)
+    if (canClose) {
+        // Interrupt workers reach the window through MainForm: from now on
+        // their hand-overs find no window and do nothing (see TIRQThread).
+        if (MainForm == this)
+            MainForm = nullptr;
         event->accept();
-    else
+    } else {
         event->ignore();
+    }
 }
