@@ -1,5 +1,6 @@
 #include "Bank.h"
 
+#include "ControlSocket.h"
 #include "DeviceCatalogue.h"
 
 #include <cstdio>
@@ -32,7 +33,14 @@ Bank &Bank::Instance()
     // Never destroyed: a thread may still be blocked in a KELDRO call when
     // the process exits, and a destroyed bank would pull its mutex and
     // cards from under it. Leaking keeps the library safe to unload then.
-    static Bank *const bank = new Bank(InitialSpec());
+    static Bank *const bank = [] {
+        const BankSpec spec = InitialSpec();
+        auto *created = new Bank(spec);
+        // Its thread serves requests on this bank, so it starts once the bank
+        // exists; a request that comes at once waits for this to finish.
+        control::StartControlSocket(spec.controlSocket);
+        return created;
+    }();
     return *bank;
 }
 

@@ -158,6 +158,8 @@ BankSpec ReadBank(const toml::table &root)
                         std::numeric_limits<int32_t>::max(), "-2147483648 to 2147483647"));
         } else if (key == "card") {
             bank.cards = ReadCards(*node);
+        } else if (key == "control_socket") {
+            bank.controlSocket = Boolean(*node, key);
         } else {
             Fail(node->source(), "unknown key '" + std::string(key) + "'");
         }

@@ -45,6 +45,9 @@ struct BankSpec
 {
     std::vector<CardSpec> cards;
     std::optional<int32_t> reportedCardCount; // what GetNumCards answers, if not the card count
+    // Whether the control socket for keldro-sim opens; only the bank the
+    // process starts with decides (see sim/README.md).
+    bool controlSocket = true;
 };
 
 // One KELDRO call as the library saw it: "WDGInit", "3".
