@@ -1,4 +1,24 @@
-int main()
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char **argv)
 {
-    return 0;
+    QCoreApplication app(argc, argv);
+
+    // --startup runs only the suite that must touch the library first.
+    std::vector<char *> args(argv, argv + argc);
+    if (args.size() > 1 && std::strcmp(args[1], "--startup") == 0) {
+        args.erase(args.begin() + 1);
+        return simtest::RunStartupTests(static_cast<int>(args.size()), args.data());
+    }
+
+    int failures = 0;
+    for (auto run : {simtest::RunCardQueryTests, simtest::RunRegisterTests,
+                     simtest::RunBankFileTests, simtest::RunJournalTests}) {
+        failures += run(argc, argv);
+    }
+    return failures == 0 ? 0 : 1;
 }
