@@ -13,8 +13,15 @@ class QWidget;
 class HandlerError : public std::runtime_error
 {
 public:
-    explicit HandlerError(const QString &message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
+    explicit HandlerError(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message)
+    {
+    }
+    // Whole, even past a NUL the user typed, where what() stops.
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
 };
 
 // A full stop is added when the message's last character sorts above it.

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 sh cmake/install-deps.sh || exit 1
 export QT_QPA_PLATFORM=offscreen
 
-presets=(port-x64 bar-x64 port-i686 bar-i686 asan)
+# fuzz: the libFuzzer targets, each a one-minute ctest run.
+presets=(port-x64 bar-x64 port-i686 bar-i686 asan fuzz)
 passed=0 failed=0 broken=()
 for preset in "${presets[@]}"; do
     echo "=== $preset"
