@@ -119,4 +119,13 @@ KELDRO_SIM_API void AdvanceClock(std::chrono::milliseconds by);
 // host is never touched either way. Not reset by UseBank.
 KELDRO_SIM_API void SetEmergencyRebootResult(uint32_t result);
 
+// A watchdog card as a test bench changes it while it runs; each is false
+// for a bad index or another kind of card. The temperature sensor reads
+// celsius from now on (nothing: no sensor fitted). The status WDGReadStatus
+// answers is status (nothing: the card's own). Expire ends a running count
+// now, as its timeout would, and armed handling acts; false if not running.
+KELDRO_SIM_API bool SetWatchdogTemperature(int32_t card, std::optional<double> celsius);
+KELDRO_SIM_API bool SetWatchdogStatus(int32_t card, std::optional<uint32_t> status);
+KELDRO_SIM_API bool ExpireWatchdog(int32_t card);
+
 } // namespace sim

@@ -75,16 +75,15 @@ uint64_t Unsigned(std::string_view word, uint64_t max, std::string_view what)
     return value;
 }
 
-double Real(std::string_view word, double max, std::string_view what)
+double Real(std::string_view word, double min, double max, std::string_view what)
 {
     double value = 0.0;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (word.empty() || error != std::errc{} || end != word.data() + word.size() ||
-        !std::isfinite(value) || value < 0.0 || value > max) {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", max);
-        Refuse(std::string(what) + " must be a number from 0 to " + limit + ", not " +
-               Quoted(word));
+        !std::isfinite(value) || value < min || value > max) {
+        char limits[64];
+        std::snprintf(limits, sizeof limits, "%g to %g", min, max);
+        Refuse(std::string(what) + " must be a number from " + limits + ", not " + Quoted(word));
     }
     return value;
 }
@@ -273,10 +272,10 @@ constexpr double kMaxSeconds = 86400.0;
 Answer Rate(Words args)
 {
     const auto [card, look] = FindCard(args[0]);
-    const double perSecond = Real(args[1], kMaxRate, "the rate");
+    const double perSecond = Real(args[1], 0.0, kMaxRate, "the rate");
     RateChange change{card, std::nullopt};
     if (args.size() > 2) {
-        const double seconds = Real(args[2], kMaxSeconds, "the duration");
+        const double seconds = Real(args[2], 0.0, kMaxSeconds, "the duration");
         change.stopAt = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
@@ -337,6 +336,47 @@ Answer RefuseAbort(Words args)
             std::nullopt};
 }
 
+constexpr std::string_view kWatchdogUsage =
+    "WATCHDOG card TEMP celsius|none, WATCHDOG card STATUS value|auto or WATCHDOG card EXPIRE";
+constexpr double kLowestTemperature = -273.15;
+constexpr double kHighestTemperature = 1000.0;
+
+Answer Watchdog(Words args)
+{
+    const auto [card, look] = FindCard(args[0]);
+    if (look.kind != CardKind::Watchdog) {
+        Refuse("card " + std::to_string(card) + " is not a watchdog card");
+    }
+    const std::string_view what = args[1];
+    const std::string name = "card " + std::to_string(card);
+    if (what == "EXPIRE" && args.size() == 2) {
+        if (!ExpireWatchdog(card)) {
+            Refuse("the watchdog of " + name + " is not running");
+        }
+        return {Ok("the watchdog of " + name + " expired"), std::nullopt};
+    }
+    if (what == "TEMP" && args.size() == 3) {
+        std::optional<double> celsius;
+        if (args[2] != "none") {
+            celsius = Real(args[2], kLowestTemperature, kHighestTemperature, "the temperature");
+        }
+        Require(SetWatchdogTemperature(card, celsius), card);
+        return {Ok(name + (celsius ? " reads " + std::string(args[2]) + " C" : " has no sensor")),
+                std::nullopt};
+    }
+    if (what == "STATUS" && args.size() == 3) {
+        std::optional<uint32_t> status;
+        if (args[2] != "auto") {
+            status = static_cast<uint32_t>(Unsigned(args[2], UINT32_MAX, "the status"));
+        }
+        Require(SetWatchdogStatus(card, status), card);
+        return {
+            Ok(name + (status ? " reports status " + Hex(*status, 2) : " reports its own status")),
+            std::nullopt};
+    }
+    Refuse("usage: " + std::string(kWatchdogUsage));
+}
+
 struct Command
 {
     std::string_view name;
@@ -357,6 +397,7 @@ constexpr std::array kCommands{
     Command{"COS", 5, 5, "COS card group a b c", Cos},
     Command{"FAULT", 2, 2, "FAULT card error-code", Fault},
     Command{"REFUSE-ABORT", 2, 2, "REFUSE-ABORT card on|off", RefuseAbort},
+    Command{"WATCHDOG", 2, 3, kWatchdogUsage, Watchdog},
 };
 
 Answer Run(std::string_view request)

@@ -81,6 +81,18 @@ public:
     uint8_t Status(SimTime now) const;
     // Degrees Celsius; NaN without a sensor.
     double Temperature() const;
+    // The sensor's reading from now on; nothing takes the sensor away.
+    void SetTemperature(std::optional<double> celsius) { temperature_ = celsius; }
+    // Brings a running count's expiry forward to now, for Settle to apply;
+    // false if the count is not running.
+    bool ExpireNow(SimTime now)
+    {
+        if (!Counting(now)) {
+            return false;
+        }
+        deadline_ = now;
+        return true;
+    }
 
     // Applies an expiry that has come by now: the count stops and, if
     // handling was armed, the handling acts once and disarms. Returns the

@@ -30,6 +30,18 @@ std::string ByteArgument(const std::string &text)
     return "0x" + digits;
 }
 
+// A status as Corvane shows it: hexadecimal, up to eight digits.
+std::string HexArgument(const std::string &text)
+{
+    const std::string digits =
+        text.starts_with("0x") || text.starts_with("0X") ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 8 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw CLI::ValidationError("status", "'" + text + "' is not a hexadecimal number");
+    }
+    return "0x" + digits;
+}
+
 std::vector<std::string> SplitTabs(const std::string &line)
 {
     std::vector<std::string> fields;
@@ -79,7 +91,7 @@ int main(int argc, char **argv)
     app.require_subcommand(1);
     app.footer("The program must run on the simulated libKELDRO.so with its control socket "
                "on (it is unless KELDRO_SIM_SOCKET=0). Exit status: 0 done, 1 refused by the "
-               "program, 2 no program to talk to.");
+               "program, 2 no program to talk to.\n");
 
     int pid = 0;
     app.add_option("--pid", pid, "Process id of the program, when several run")
@@ -161,6 +173,35 @@ int main(int argc, char **argv)
         ->required()
         ->check(CLI::IsMember({"on", "off"}));
     refuse->callback([&] { request = "REFUSE-ABORT " + std::to_string(card) + " " + onOff; });
+
+    auto *watchdog = app.add_subcommand(
+        "watchdog", "Change a watchdog card while it runs: temperature, status, or expire now");
+    watchdog->add_option("card", card, "Card number")->required()->check(CLI::NonNegativeNumber);
+    std::string temperature;
+    std::string status;
+    bool expire = false;
+    auto *temperatureOption =
+        watchdog->add_option("--temp", temperature, "Degrees Celsius the sensor reads, or none");
+    auto *statusOption = watchdog
+                             ->add_option("--status", status,
+                                          "Status WDGReadStatus answers (hexadecimal), or auto "
+                                          "for the card's own")
+                             ->excludes(temperatureOption);
+    watchdog->add_flag("--expire", expire, "Expire the running watchdog now, as its timeout would")
+        ->excludes(temperatureOption)
+        ->excludes(statusOption);
+    watchdog->callback([&] {
+        const std::string prefix = "WATCHDOG " + std::to_string(card);
+        if (expire) {
+            request = prefix + " EXPIRE";
+        } else if (temperatureOption->count() != 0) {
+            request = prefix + " TEMP " + temperature;
+        } else if (statusOption->count() != 0) {
+            request = prefix + " STATUS " + (status == "auto" ? status : HexArgument(status));
+        } else {
+            throw CLI::ValidationError("watchdog", "give --temp, --status or --expire");
+        }
+    });
 
     auto *journal = app.add_subcommand("journal", "Print the KELDRO calls the program made");
     unsigned last = 0;

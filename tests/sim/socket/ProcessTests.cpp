@@ -273,6 +273,12 @@ private slots:
                                << QByteArray("storm on on card 4\n");
         QTest::newRow("refuse-abort") << QStringList{"refuse-abort", "4", "off"} << 0
                                       << QByteArray("card 4 accepts aborts\n");
+        QTest::newRow("watchdog temperature") << QStringList{"watchdog", "3", "--temp", "71.25"}
+                                              << 0 << QByteArray("card 3 reads 71.25 C\n");
+        QTest::newRow("watchdog status") << QStringList{"watchdog", "3", "--status", "C3"} << 0
+                                         << QByteArray("card 3 reports status C3\n");
+        QTest::newRow("watchdog not running")
+            << QStringList{"watchdog", "3", "--expire"} << 1 << QByteArray();
         QTest::newRow("journal") << QStringList{"journal", "--last", "1"} << 0
                                  << QByteArray("RelOutPortB(4, 1, 7)\n");
         QTest::newRow("journal --clear")
@@ -311,6 +317,10 @@ private slots:
         } else if (command == "storm") {
             QCOMPARE(WaitForIRQ(kGeneric), 1u);
             QCOMPARE(WaitForIRQ(kGeneric), 1u);
+        } else if (arguments.contains("--temp")) {
+            QCOMPARE(WDGReadTemp(3), 71.25);
+        } else if (arguments.contains("--status")) {
+            QCOMPARE(WDGReadStatus(3), 0xC3u);
         } else if (arguments.contains("--clear")) {
             QVERIFY(sim::Journal().empty());
         } else if (status != 0) {
@@ -366,8 +376,8 @@ private slots:
     {
         const ToolRun help = RunTool({"--help"});
         QCOMPARE(help.status, 0);
-        for (const char *command : {"programs", "list", "raise", "cos", "fault", "storm",
-                                    "refuse-abort", "journal", "--pid"}) {
+        for (const char *command : {"programs", "list", "raise", "cos", "watchdog", "fault",
+                                    "storm", "refuse-abort", "journal", "--pid"}) {
             QVERIFY2(help.out.contains(command), command);
         }
         const ToolRun nothing = RunTool({});

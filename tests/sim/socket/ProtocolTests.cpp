@@ -9,6 +9,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <sim/Control.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -36,6 +37,8 @@ struct BankState
 {
     std::vector<uint64_t> latched;
     std::vector<uint8_t> cosInputs;
+    uint32_t watchdogStatus = 0;
+    double temperature = 0.0;
     bool operator==(const BankState &) const = default;
 };
 
@@ -48,6 +51,8 @@ BankState Observe()
     for (uint32_t offset : {0u, 1u, 2u, 4u, 5u, 6u}) {
         state.cosInputs.push_back(static_cast<uint8_t>(RelInPortB(kCos2, offset)));
     }
+    state.watchdogStatus = WDGReadStatus(kWatchdog);
+    state.temperature = WDGReadTemp(kWatchdog);
     return state;
 }
 
@@ -198,6 +203,37 @@ private slots:
         waiter.join();
     }
 
+    void watchdogTemperatureAndStatus()
+    {
+        QCOMPARE(Bytes(Exchange("WATCHDOG 3 TEMP -12.5\n")),
+                 QByteArray("OK card 3 reads -12.5 C\n"));
+        QCOMPARE(WDGReadTemp(kWatchdog), -12.5);
+        QCOMPARE(Bytes(Exchange("WATCHDOG 3 STATUS 0x81\n")),
+                 QByteArray("OK card 3 reports status 81\n"));
+        QCOMPARE(WDGReadStatus(kWatchdog), 0x81u);
+        QVERIFY(Exchange("WATCHDOG 3 STATUS auto\n").starts_with("OK"));
+        QCOMPARE(WDGReadStatus(kWatchdog), 0x40u); // stopped, sensor fitted
+        QCOMPARE(Bytes(Exchange("WATCHDOG 3 TEMP none\n")),
+                 QByteArray("OK card 3 has no sensor\n"));
+        QVERIFY(std::isnan(WDGReadTemp(kWatchdog)));
+        QCOMPARE(WDGReadStatus(kWatchdog), 0x00u);
+    }
+
+    void watchdogExpiresOnRequest()
+    {
+        QCOMPARE(Bytes(Exchange("WATCHDOG 3 EXPIRE\n")),
+                 QByteArray("ERROR the watchdog of card 3 is not running\n"));
+        WDGHandleIRQ(kWatchdog, 0);
+        WDGStart(kWatchdog);
+        QCOMPARE(WDGReadStatus(kWatchdog) & 0x03u, 0x01u);
+        QCOMPARE(Bytes(Exchange("WATCHDOG 3 EXPIRE\n")),
+                 QByteArray("OK the watchdog of card 3 expired\n"));
+        QCOMPARE(WDGReadStatus(kWatchdog) & 0x03u, 0x02u); // timed out, not running
+        // The armed handling acted, once, as at a real expiry.
+        QCOMPARE(sim::CallCount("WDGIRQHandled"), 1u);
+        QCOMPARE(AbortRequest(kWatchdog), 0u);
+    }
+
     void journalListsAndClears()
     {
         GetNumCards();
@@ -269,6 +305,13 @@ private slots:
             "ERROR a port byte must be a number from 0 to 255, not '0x100'\n");
         row("fault code 0", "FAULT 4 0\n", "ERROR the error code must not be 0\n");
         row("storm neither on nor off", "STORM 4 yes\n", "ERROR expected on or off, not 'yes'\n");
+        row("watchdog command on another card", "WATCHDOG 4 EXPIRE\n",
+            "ERROR card 4 is not a watchdog card\n");
+        row("watchdog temperature below absolute zero", "WATCHDOG 3 TEMP -300\n",
+            "ERROR the temperature must be a number from -273.15 to 1000, not '-300'\n");
+        row("watchdog unknown change", "WATCHDOG 3 COLOUR red\n",
+            "ERROR usage: WATCHDOG card TEMP celsius|none, WATCHDOG card STATUS value|auto or "
+            "WATCHDOG card EXPIRE\n");
         row("journal count", "JOURNAL -3\n",
             "ERROR the count must be a number from 0 to 4294967295, not '-3'\n");
     }
