@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ pkg-config qt6-base-dev libtomlplusplus-dev libc
 g++-i686-linux-gnu qt6-base-dev:i386 qemu-user binutils
 clang libclang-rt-14-dev
 xvfb xdotool x11-utils imagemagick fonts-dejavu-core
-dpkg-dev file"
+dpkg-dev file desktop-file-utils appstream"
 
 missing=""
 for package in $packages; do
