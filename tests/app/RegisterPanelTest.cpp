@@ -11,8 +11,8 @@
 
 namespace {
 
-// Generic cards: plain registers at the offsets these tests use (0x00-0x0F
-// and 0x18-0x1F); the window ends at 0x20.
+// Generic cards: plain registers at the offsets these tests write (0x00-0x0F
+// and 0x18-0x1F; 0x10 and 0x14 raise interrupts); the window ends at 0x20.
 sim::BankSpec TwoCards()
 {
     sim::BankSpec bank;
@@ -339,7 +339,7 @@ private slots:
         QTest::addColumn<int>("item");
         QTest::addColumn<int>("bar");
         QTest::addColumn<QString>("shown");
-        // Offset 0x10 of BAR n holds 0x1110 * n.
+        // Offset 0x18 of BAR n holds 0x1110 * n.
         QTest::newRow("Main") << 0 << 2 << "2220";
         QTest::newRow("Status") << 1 << 1 << "1110";
         QTest::newRow("Aux") << 2 << 3 << "3330";
@@ -353,20 +353,20 @@ private slots:
         QFETCH(QString, shown);
         Panel p;
         for (const uint8_t seeded : AllBars)
-            QCOMPARE(OutBAR16(0, seeded, 0x10, 0x1110u * seeded), 1u);
+            QCOMPARE(OutBAR16(0, seeded, 0x18, 0x1110u * seeded), 1u);
         p.Control<QComboBox>("BARCombo")->setCurrentIndex(item);
-        Panel::Type(p.Offset(), QStringLiteral("10"));
+        Panel::Type(p.Offset(), QStringLiteral("18"));
         Panel::Calls();
 
         p.Click("Read16Button");
         QCOMPARE(p.Data()->text(), shown);
         Panel::Type(p.Data(), QStringLiteral("1A5"));
         p.Click("Write8Button");
-        QCOMPARE(Panel::Calls(), (QStringList{QStringLiteral("InBAR16(0, %1, 16)").arg(bar),
-                                              QStringLiteral("OutBAR8(0, %1, 16, 165)").arg(bar)}));
+        QCOMPARE(Panel::Calls(), (QStringList{QStringLiteral("InBAR16(0, %1, 24)").arg(bar),
+                                              QStringLiteral("OutBAR8(0, %1, 24, 165)").arg(bar)}));
         for (const uint8_t other : AllBars) {
             const uint expected = other == bar ? 0x1100u * other + 0xA5 : 0x1110u * other;
-            QCOMPARE(uint{InBAR16(0, other, 0x10)}, expected);
+            QCOMPARE(uint{InBAR16(0, other, 0x18)}, expected);
         }
     }
 
