@@ -13,7 +13,8 @@ namespace {
 std::basic_string<KeldroChar> EncodeName(const std::string &utf8)
 {
 #if defined(KELDRO_BAR_EDITION)
-    return ToLatin1(utf8);
+    // The system's 8-bit character set: UTF-8 on the Linux systems we serve.
+    return utf8;
 #else
     return ToUtf16(utf8);
 #endif

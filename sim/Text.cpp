@@ -90,13 +90,4 @@ std::u16string ToUtf16(std::string_view utf8)
     return out;
 }
 
-std::string ToLatin1(std::string_view utf8)
-{
-    std::string out;
-    for (const char32_t c : DecodeUtf8(utf8)) {
-        out += c <= 0xFF ? static_cast<char>(static_cast<unsigned char>(c)) : '?';
-    }
-    return out;
-}
-
 } // namespace sim

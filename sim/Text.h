@@ -10,7 +10,5 @@ namespace sim {
 std::u32string DecodeUtf8(std::string_view utf8);
 
 std::u16string ToUtf16(std::string_view utf8);
-// Latin-1; characters beyond it become '?'.
-std::string ToLatin1(std::string_view utf8);
 
 } // namespace sim

@@ -68,6 +68,12 @@ void Choose(QComboBox *combo, int index)
     emit combo->activated(index);
 }
 
+// The caret's line lies wholly inside the visible part of the pane.
+bool CaretInView(const QPlainTextEdit *memo)
+{
+    return memo->viewport()->rect().contains(memo->cursorRect());
+}
+
 bool CaretAtEndWithoutSelection(const QPlainTextEdit *memo)
 {
     const QTextCursor caret = memo->textCursor();
@@ -331,7 +337,7 @@ private slots:
         Choose(w.Cards(), 1);
         QScrollBar *bar = w.Memo()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
-        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(CaretInView(w.Memo()));
 
         bar->setValue(0); // the user scrolls back and selects some text
         QTextCursor selection = w.Memo()->textCursor();
@@ -340,13 +346,16 @@ private slots:
         w.Memo()->setTextCursor(selection);
 
         w.Form->AddLine(1, QStringLiteral("last"));
-        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(CaretInView(w.Memo()));
+        QVERIFY(bar->value() > 0);
         QVERIFY(CaretAtEndWithoutSelection(w.Memo()));
-        QCOMPARE(w.Memo()->document()->lastBlock().previous().previous().text(), QStringLiteral("last"));
+        QCOMPARE(w.Memo()->document()->lastBlock().previous().previous().text(),
+                 QStringLiteral("last"));
 
         bar->setValue(0);
+        QVERIFY(!CaretInView(w.Memo()));
         w.Form->CardComboChange(); // an unchanged log still comes back into view
-        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(CaretInView(w.Memo()));
     }
 
     void initialControls()

@@ -191,9 +191,11 @@ private slots:
         QTest::addColumn<QByteArray>("barName");
         QTest::newRow("ASCII") << QString("Sim Relay") << QByteArray("Sim Relay");
         QTest::newRow("Latin-1") << QString::fromUtf16(u"Relé Ausgang")
-                                 << QByteArray("Rel\xE9 Ausgang");
-        QTest::newRow("beyond Latin-1") << QString::fromUtf16(u"Ω-Karte") << QByteArray("?-Karte");
-        QTest::newRow("beyond the BMP") << QString::fromUtf16(u"Clef 𝄞") << QByteArray("Clef ?");
+                                 << QByteArray("Rel\xC3\xA9 Ausgang");
+        QTest::newRow("beyond Latin-1") << QString::fromUtf16(u"Ω-Karte")
+                                        << QByteArray("\xCE\xA9-Karte");
+        QTest::newRow("beyond the BMP") << QString::fromUtf16(u"Clef 𝄞")
+                                        << QByteArray("Clef \xF0\x9D\x84\x9E");
     }
     void nameEncoding()
     {
