@@ -38,6 +38,7 @@ void AddBarSelector([[maybe_unused]] TMainForm &form, [[maybe_unused]] Ui::TMain
     form.BARCombo->addItems(
         {QStringLiteral("Main"), QStringLiteral("Status"), QStringLiteral("Aux")});
     form.BARCombo->setCurrentIndex(-1);
+    form.BARCombo->setAccessibleName(QStringLiteral("BAR"));
     form.Label3->setBuddy(form.BARCombo);
 
     QWidget::setTabOrder(ui.CardCombo, form.BARCombo);

@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include "AccessibleNames.h"
 #include "CardKinds.h"
 #include "Edition.h"
 #include "ErrorReport.h"
@@ -29,6 +30,7 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
 {
     ui->setupUi(this);
     edition::AddBarSelector(*this, *ui);
+    NameControls(*ui);
     resize(edition::ClientWidth, edition::ClientHeight);
     if (const QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
