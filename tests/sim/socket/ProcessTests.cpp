@@ -1,6 +1,7 @@
 // The control socket across processes: the settings that place it or keep
 // it closed, its end with the process, and keldro-sim, the tool that talks
 // to it. Programs under test are this test binary in its --serve mode.
+#include "ChildProcess.h"
 #include "SocketClient.h"
 #include "SocketTests.h"
 
@@ -8,7 +9,6 @@
 #include <KELDRO.h>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -24,38 +24,18 @@ namespace {
 
 constexpr int32_t kCos2 = 1;
 constexpr int32_t kGeneric = 4;
-constexpr int kPatience = 20'000; // ms; the 32-bit build runs emulated
 
 // A program with the library loaded, started with the given environment.
 class ServingProgram
 {
 public:
-    explicit ServingProgram(const QProcessEnvironment &environment)
+    explicit ServingProgram(const sockettest::EnvironmentChanges &changes = {})
+        : child_(QCoreApplication::applicationFilePath().toStdString(), {"--serve"}, changes)
     {
-        process_.setProcessEnvironment(environment);
-        sockettest::StartProgram(process_, QCoreApplication::applicationFilePath(),
-                                 {QStringLiteral("--serve")});
     }
-    ~ServingProgram()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kPatience);
-        }
-    }
-    ServingProgram(const ServingProgram &) = delete;
-    ServingProgram &operator=(const ServingProgram &) = delete;
 
-    bool WaitReady()
-    {
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(kPatience)) {
-                return false;
-            }
-        }
-        return process_.readLine() == "ready\n";
-    }
-    pid_t pid() const { return static_cast<pid_t>(process_.processId()); }
+    bool WaitReady() const { return child_.WaitForOutput("ready\n"); }
+    pid_t pid() const { return child_.pid(); }
     std::string SocketPath(const QString &directory) const
     {
         return sim::control::SocketPath(directory.toStdString(), pid());
@@ -65,16 +45,13 @@ public:
     // crashed or hung.
     int Finish()
     {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(kPatience) || process_.exitStatus() != QProcess::NormalExit) {
-            return -1;
-        }
-        return process_.exitCode();
+        child_.CloseInput();
+        return child_.Wait();
     }
-    QByteArray Errors() { return process_.readAllStandardError(); }
+    QByteArray Errors() const { return QByteArray::fromStdString(child_.Errors()); }
 
 private:
-    QProcess process_;
+    sockettest::ChildProcess child_;
 };
 
 QString OwnSocketDirectory()
@@ -91,15 +68,12 @@ struct ToolRun
 
 ToolRun RunTool(const QStringList &arguments)
 {
-    QProcess tool;
-    sockettest::StartProgram(tool, QStringLiteral(KELDRO_SIM_TOOL), arguments);
-    ToolRun run;
-    if (tool.waitForFinished(kPatience) && tool.exitStatus() == QProcess::NormalExit) {
-        run.status = tool.exitCode();
+    std::vector<std::string> words;
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toStdString());
     }
-    run.out = tool.readAllStandardOutput();
-    run.err = tool.readAllStandardError();
-    return run;
+    const sockettest::Run run = sockettest::RunToEnd(KELDRO_SIM_TOOL, words);
+    return {run.status, QByteArray::fromStdString(run.out), QByteArray::fromStdString(run.err)};
 }
 
 QByteArray Pid(pid_t pid)
@@ -155,24 +129,24 @@ private slots:
         QTemporaryDir runtime;
         QTemporaryDir temporary;
         QVERIFY(runtime.isValid() && temporary.isValid());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_RUNTIME_DIR", runtime.path());
-        environment.insert("TMPDIR", temporary.path());
+        sockettest::EnvironmentChanges environment{
+            {"XDG_RUNTIME_DIR", runtime.path().toStdString()},
+            {"TMPDIR", temporary.path().toStdString()}};
         const QString bankFile = temporary.filePath("bank.toml");
         const QString place = runtime.filePath("keldro-sim");
         if (setting == "env-off") {
-            environment.insert("KELDRO_SIM_SOCKET", "0");
+            environment["KELDRO_SIM_SOCKET"] = "0";
         } else if (setting.startsWith("bank-file")) {
             QFile file(bankFile);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(setting == "bank-file-off" ? "control_socket = false\n"
                                                   : "control_socket = true\n");
             file.write("[[card]]\nname = \"One\"\ndevice = 0x1B40\nbase = 0x380\n");
-            environment.insert("KELDRO_SIM_CONFIG", bankFile);
+            environment["KELDRO_SIM_CONFIG"] = bankFile.toStdString();
         } else if (setting == "no-xdg") {
-            environment.remove("XDG_RUNTIME_DIR");
+            environment["XDG_RUNTIME_DIR"] = std::nullopt;
         } else if (setting == "relative-xdg") {
-            environment.insert("XDG_RUNTIME_DIR", "run/user");
+            environment["XDG_RUNTIME_DIR"] = "run/user";
         } else if (setting == "open-directory") {
             QVERIFY(QDir().mkdir(place));
             QCOMPARE(chmod(place.toLocal8Bit().constData(), 0755), 0);
@@ -209,7 +183,7 @@ private slots:
 
     void exitRemovesTheSocket()
     {
-        ServingProgram program(QProcessEnvironment::systemEnvironment());
+        ServingProgram program;
         QVERIFY(program.WaitReady());
         const std::string path = program.SocketPath(OwnSocketDirectory());
         QVERIFY(QFile::exists(QString::fromStdString(path)));
@@ -219,7 +193,7 @@ private slots:
 
     void exitWhileServingIsClean()
     {
-        ServingProgram program(QProcessEnvironment::systemEnvironment());
+        ServingProgram program;
         QVERIFY(program.WaitReady());
         const std::string path = program.SocketPath(OwnSocketDirectory());
         // A rate waiting to be stopped, a client halfway through its
@@ -331,7 +305,7 @@ private slots:
 
     void toolAsksWhichProgramWhenSeveral()
     {
-        ServingProgram other(QProcessEnvironment::systemEnvironment());
+        ServingProgram other;
         QVERIFY(other.WaitReady());
 
         const ToolRun ambiguous = RunTool({"raise", "4", "3"});
@@ -375,7 +349,7 @@ private slots:
     void toolHelp()
     {
         const ToolRun help = RunTool({"--help"});
-        QCOMPARE(help.status, 0);
+        QVERIFY2(help.status == 0, help.err);
         for (const char *command : {"programs", "list", "raise", "cos", "watchdog", "fault",
                                     "storm", "refuse-abort", "journal", "--pid"}) {
             QVERIFY2(help.out.contains(command), command);

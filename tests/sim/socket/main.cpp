@@ -5,7 +5,6 @@
 #include <KELDRO.h>
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -28,17 +27,6 @@ int Serve()
 }
 
 } // namespace
-
-void sockettest::StartProgram(QProcess &process, const QString &program,
-                              const QStringList &arguments)
-{
-    const QString emulator = QStringLiteral(SIM_TEST_EMULATOR);
-    if (emulator.isEmpty()) {
-        process.start(program, arguments);
-    } else {
-        process.start(emulator, QStringList{program} + arguments);
-    }
-}
 
 int main(int argc, char **argv)
 {
