@@ -1,14 +1,11 @@
 #include "IRQThreadUnit.h"
 
+#include "HandOverOrder.h"
 #include "KELDRO.h"
 #include "KeldroError.h"
 #include "MainUnit.h"
 
 #include <QString>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace {
 
@@ -20,25 +17,6 @@ QString EndLine(uint32_t error)
         return QStringLiteral(
             "Error: this card already has a pending IRQ request. IRQ request aborted.");
     return QStringLiteral("Some error occurred in the driver. IRQ request aborted.");
-}
-
-// The blocking queued call orders the worker's writes before the window
-// thread's reads and those back before the worker goes on. Qt does that with
-// its own futex code, which ThreadSanitizer cannot see unless Qt itself is
-// built for it; these two calls tell it about the order, and do nothing in
-// other builds.
-void Publish([[maybe_unused]] const TIRQThread *worker)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<TIRQThread *>(worker));
-#endif
-}
-
-void Observe([[maybe_unused]] const TIRQThread *worker)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<TIRQThread *>(worker));
-#endif
 }
 
 } // namespace
@@ -76,22 +54,17 @@ void TIRQThread::SyncStopped()
 
 bool TIRQThread::Synchronize(void (TIRQThread::*sync)())
 {
+    // Stays false when the call does not run: the window has closed, or the
+    // window thread's events are no longer served.
     bool ran = false;
-    Publish(this);
     // The object lives on the window thread, so the call runs there, between
     // two of its events. MainForm is read there too: the window clears it
     // when it closes and when it is destroyed.
-    QMetaObject::invokeMethod(
-        this,
-        [this, sync] {
-            Observe(this);
-            const bool open = MainForm != nullptr;
-            if (open)
-                (this->*sync)();
-            Publish(this);
-            return open;
-        },
-        Qt::BlockingQueuedConnection, &ran);
-    Observe(this);
+    QMetaObject::invokeMethod(this, handover::Ordered([this, sync, &ran] {
+                                  ran = MainForm != nullptr;
+                                  if (ran)
+                                      (this->*sync)();
+                              }),
+                              Qt::BlockingQueuedConnection);
     return ran;
 }

@@ -7,7 +7,8 @@ sh cmake/install-deps.sh || exit 1
 export QT_QPA_PLATFORM=offscreen
 
 # fuzz: the libFuzzer targets, each a one-minute ctest run.
-presets=(port-x64 bar-x64 port-i686 bar-i686 asan fuzz)
+# tsan: the worker, hand-over and simulated library tests under ThreadSanitizer.
+presets=(port-x64 bar-x64 port-i686 bar-i686 asan fuzz tsan)
 passed=0 failed=0 broken=()
 for preset in "${presets[@]}"; do
     echo "=== $preset"

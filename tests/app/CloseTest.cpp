@@ -21,6 +21,9 @@
 #ifndef CORVANE_TEST_EMULATOR
 #define CORVANE_TEST_EMULATOR ""
 #endif
+#ifndef CORVANE_CLOSE_EXIT_BOUND_MS
+#define CORVANE_CLOSE_EXIT_BOUND_MS 1000
+#endif
 
 namespace {
 
@@ -123,7 +126,7 @@ private slots:
     void closeWithWorkersOnSeveralCards()
     {
         constexpr int runs = 20;
-        constexpr qint64 exitBoundMs = 1000;
+        constexpr qint64 exitBoundMs = CORVANE_CLOSE_EXIT_BOUND_MS;
         QStringList command =
             QString::fromUtf8(CORVANE_TEST_EMULATOR).split(u';', Qt::SkipEmptyParts);
         command << QCoreApplication::applicationFilePath() << QString::fromLatin1(ChildSwitch);

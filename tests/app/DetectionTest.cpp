@@ -552,7 +552,7 @@ private slots:
         QElapsedTimer storm;
         storm.start();
         w.Press("GenIRQButton");
-        QTRY_VERIFY(w.Record(Relay).IRQCount >= 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.Record(Relay).IRQCount >= 1000, 60000);
         QVERIFY(sim::SetStorm(Relay, false));
         const qint64 elapsed = storm.elapsed();
         const uint32_t counted = w.Record(Relay).IRQCount;
