@@ -58,7 +58,9 @@ uint32_t KELDRO_CALL COSWaitForIRQ(int32_t card, uint32_t groups, void *samples)
     if (!result.interrupted) {
         return Fail(result.error);
     }
-    std::memcpy(samples, result.inputs.data(), 3 * std::size_t{groups});
+    if (groups > 0) { // samples may be null for none
+        std::memcpy(samples, result.inputs.data(), 3 * std::size_t{groups});
+    }
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace sim {
 
@@ -44,7 +45,9 @@ void InterruptLine::Raise(uint64_t count)
         End(Deliver());
         --count;
     }
-    latched_ += count;
+    // Saturates: a flood at the largest rates must not wrap to few.
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    latched_ = count > most - latched_ ? most : latched_ + count;
 }
 
 void InterruptLine::SetInputs(const CosInputs &inputs, bool raise)

@@ -8,7 +8,10 @@
 namespace sim {
 namespace {
 
-constexpr auto kFinestTick = std::chrono::milliseconds(1);
+// Seconds. The thread wakes at most once a millisecond and raises all that
+// are due; a long sleep is cut short only to stay within the clock's range.
+constexpr double kFinestTick = 0.001;
+constexpr double kLongestSleep = 3600.0;
 
 // How many interrupts are due after elapsed seconds at rate, without
 // overflowing whatever the rate.
@@ -79,10 +82,11 @@ void PeriodicSource::Run()
             lock.lock();
             continue;
         }
-        const auto next =
-            start_ + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(static_cast<double>(raised_ + 1) / rate_));
-        changed_.wait_until(lock, std::max(next, now + kFinestTick));
+        // Clamped, so a tiny rate cannot overflow the clock's duration.
+        const double toNext = static_cast<double>(raised_ + 1) / rate_ - elapsed.count();
+        const double sleep = std::clamp(toNext, kFinestTick, kLongestSleep);
+        changed_.wait_until(lock, now + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(sleep)));
     }
 }
 

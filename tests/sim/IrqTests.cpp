@@ -484,6 +484,23 @@ private slots:
         QVERIFY(sim::SetInterruptRate(kGeneric, 0));
     }
 
+    // The register's largest rate floods the latch without losing count;
+    // the smallest positive rate is served (nothing due for ages) and stops.
+    void extremeRatesAreServed()
+    {
+        QCOMPARE(RelOutPortL(kGeneric, 0x14, 0xFFFFFFFF), 1u);
+        QVERIFY(Eventually([] { return sim::LatchedInterrupts(kGeneric) >= 1'000'000; }));
+        QCOMPARE(RelOutPortL(kGeneric, 0x14, 0), 1u);
+        const uint64_t latched = sim::LatchedInterrupts(kGeneric);
+        QCOMPARE(Wait(kGeneric).result, 1u);
+        QCOMPARE(sim::LatchedInterrupts(kGeneric), latched - 1);
+
+        QVERIFY(sim::SetInterruptRate(kCos1, std::numeric_limits<double>::denorm_min()));
+        QVERIFY(sim::SetInterruptRate(kCos1, std::numeric_limits<double>::max()));
+        QVERIFY(Eventually([] { return sim::LatchedInterrupts(kCos1) > 0; }));
+        QVERIFY(sim::SetInterruptRate(kCos1, 0));
+    }
+
     // Register map of the COS cards: ports loop back, +3 reads 0, the mask
     // or enable register starts with every group masked.
     void cosRegisters_data()
