@@ -6,7 +6,7 @@ set -eu
 packages="cmake ninja-build g++ pkg-config qt6-base-dev libtomlplusplus-dev libcli11-dev
 g++-i686-linux-gnu qt6-base-dev:i386 qemu-user binutils
 clang libclang-rt-14-dev
-xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox
 dpkg-dev file desktop-file-utils appstream"
 
 missing=""

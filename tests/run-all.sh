@@ -28,6 +28,15 @@ for preset in "${presets[@]}"; do
     [ "$status" -eq 0 ] || broken+=("$preset")
 done
 
+# Both editions' real programs in a real X server, driven by real input.
+echo "=== end to end"
+if bash tests/e2e/run-e2e.sh build/port-x64/bin build/bar-x64/bin build/e2e-screenshots; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
+    broken+=("end to end")
+fi
+
 echo
 if [ ${#broken[@]} -gt 0 ]; then
     echo "Failed: ${broken[*]}"
