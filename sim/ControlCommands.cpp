@@ -273,16 +273,19 @@ Answer Rate(Words args)
 {
     const auto [card, look] = FindCard(args[0]);
     const double perSecond = Real(args[1], 0.0, kMaxRate, "the rate");
+    const std::optional<double> seconds =
+        args.size() > 2 ? std::optional(Real(args[2], 0.0, kMaxSeconds, "the duration"))
+                        : std::nullopt;
+    Require(SetInterruptRate(card, perSecond), card);
+    // Timed from the moment the source runs, so it runs the whole time.
     RateChange change{card, std::nullopt};
-    if (args.size() > 2) {
-        const double seconds = Real(args[2], 0.0, kMaxSeconds, "the duration");
+    if (seconds) {
         change.stopAt = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+                            std::chrono::duration<double>(*seconds));
     }
-    Require(SetInterruptRate(card, perSecond), card);
     return {Ok("card " + std::to_string(card) + " raises " + std::string(args[1]) + " per second" +
-               (change.stopAt ? " for " + std::string(args[2]) + " s" : "")),
+               (seconds ? " for " + std::string(args[2]) + " s" : "")),
             change};
 }
 

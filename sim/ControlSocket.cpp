@@ -120,14 +120,13 @@ void Server::Serve() noexcept
 
 void Server::Close() noexcept
 {
-    if (closed_.exchange(true)) {
+    // A child forked from the program has no server thread, may have a copy
+    // of the lock taken, and must not remove its parent's socket.
+    if (getpid() != pid_ || closed_.exchange(true)) {
         return;
     }
     serving_.lock(); // for good: no request runs once the process is ending
-    // A child that inherited the library must not remove its parent's socket.
-    if (getpid() == pid_) {
-        ::unlink(path_.c_str());
-    }
+    ::unlink(path_.c_str());
 }
 
 void Server::Loop()

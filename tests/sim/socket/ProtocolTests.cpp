@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <sim/Control.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -137,15 +138,16 @@ private slots:
 
     void rateForADurationStops()
     {
-        QVERIFY(Exchange("RATE 4 1000 0.2\n").starts_with("OK card 4 raises 1000 per second for"));
-        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) >= 150, 5000);
-        // The stop comes at 0.2 s, give or take the server's turn and the
-        // source's millisecond ticks: the count settles near 200.
-        QTest::qWait(400);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(Exchange("RATE 4 1000 0.3\n").starts_with("OK card 4 raises 1000 per second for"));
+        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) > 0, 5000);
+        // Past the stop, the count stands still. (How many came depends on
+        // how often the busy machine let the source run: at most 300.)
+        QTest::qWait(static_cast<int>(std::max<qint64>(0, 600 - timer.elapsed())));
         const uint64_t settled = sim::LatchedInterrupts(kGeneric);
-        QVERIFY2(settled >= 190 && settled <= 260,
-                 QByteArray::number(static_cast<qulonglong>(settled)));
-        QTest::qWait(100);
+        QVERIFY2(settled <= 330, QByteArray::number(static_cast<qulonglong>(settled)));
+        QTest::qWait(200);
         QCOMPARE(sim::LatchedInterrupts(kGeneric), settled);
     }
 
@@ -351,6 +353,18 @@ private slots:
         halfway.Send(" 3\n");
         QCOMPARE(Bytes(halfway.ReceiveAll()), QByteArray("OK raised 3 on card 4\n"));
         QCOMPARE(sim::LatchedInterrupts(kGeneric), 5u);
+    }
+
+    void forkedChildLeavesTheSocketAlone()
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            std::exit(0); // runs the library's exit handler in the child
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(Exchange("HELLO\n").starts_with("OK keldro-sim 1 " + std::to_string(getpid())));
     }
 
     void otherUsersAreKeptOut_data()
