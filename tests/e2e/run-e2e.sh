@@ -98,6 +98,8 @@ port_edition() {
     click "${WRITE8[@]}"
     local box
     box=$(wait_for_error_box)
+    # The error report is titled with the program's name.
+    [ "$(xdotool getwindowname "$box")" = corvane ] || fail "error box titled \"$(xdotool getwindowname "$box")\""
     shot port-invalid-data
     [ "$(calls "RelOutPortB($RELAY, .*")" -eq "$writes" ] || fail "a write was made from an invalid text"
     keys Return
@@ -152,10 +154,14 @@ bar_edition() {
     shot bar-watchdog-card
 
     note "invalid data text: error box, dismissed"
+    local box
     fill "${DATA[@]}" 1G
     click "${WRITE8[@]}"
-    wait_for_error_box >/dev/null
+    box=$(wait_for_error_box)
+    [ "$(xdotool getwindowname "$box")" = corvane-bar ] || fail "error box titled \"$(xdotool getwindowname "$box")\""
+    [ "$(calls "OutBAR8($WATCHDOG, .*")" -eq 1 ] || fail "a write was made from an invalid text"
     keys Return
+    eventually "error box dismissed" sh -c "! xdotool search --onlyvisible --pid $APP_PID --name . | grep -qx $box"
 
     note "close the window with a detection running"
     choose_card $RELAY

@@ -23,7 +23,6 @@ using sockettest::RawClient;
 
 namespace {
 
-constexpr int32_t kCos1 = 0; // 1 group
 constexpr int32_t kCos2 = 1; // 2 groups
 constexpr int32_t kWatchdog = 3;
 constexpr int32_t kGeneric = 4;
