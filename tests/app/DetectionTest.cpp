@@ -8,7 +8,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +63,24 @@ template <typename Condition> bool HoldWindowThreadUntil(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Serves the window thread's events until condition holds, without pause.
+// QTRY_* sleeps 10 ms between its rounds of events, which would pace a
+// stream of hand-overs (one per round) at 100 a second. False after 60 s.
+template <typename Condition> bool ServeUntil(Condition condition)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition() || waited.elapsed() > 60000)
+            loop.quit();
+    });
+    check.start(1);
+    loop.exec();
+    return condition();
 }
 
 // Counts the paints of one widget and remembers what a label showed then.
@@ -207,7 +227,7 @@ private slots:
             }
         } else {
             QVERIFY(sim::RaiseInterrupts(Relay, interrupts));
-            QTRY_COMPARE(w.Record(Relay).IRQCount, interrupts);
+            QVERIFY(ServeUntil([&] { return w.Record(Relay).IRQCount == interrupts; }));
             QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(interrupts));
         }
         QVERIFY(w.Record(Relay).LastCOSData.empty());
@@ -552,7 +572,7 @@ private slots:
         QElapsedTimer storm;
         storm.start();
         w.Press("GenIRQButton");
-        QTRY_VERIFY_WITH_TIMEOUT(w.Record(Relay).IRQCount >= 1000, 60000);
+        QVERIFY(ServeUntil([&] { return w.Record(Relay).IRQCount >= 1000; }));
         QVERIFY(sim::SetStorm(Relay, false));
         const qint64 elapsed = storm.elapsed();
         const uint32_t counted = w.Record(Relay).IRQCount;
