@@ -142,10 +142,9 @@ void Server::Loop()
                 {client.fd, static_cast<short>(client.answering ? POLLOUT : POLLIN), 0});
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextWake(now) - now);
-        if (::poll(polled.data(), polled.size(),
-                   static_cast<int>(std::max<long long>(0, static_cast<long long>(wait.count())))) <
-                0 &&
-            errno != EINTR) {
+        const int timeout =
+            static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
             throw std::runtime_error(SystemError("poll"));
         }
         now = Clock::now();
