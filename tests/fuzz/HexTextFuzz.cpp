@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         Check(HexValue(Hex(value, 8)) == value);
     } catch (const HandlerError &error) {
         Check(!expected);
-        Check(error.message() == QStringLiteral("'$") + text +
-                                     QStringLiteral("' is not a valid integer value"));
+        Check(error.message() ==
+              QStringLiteral("'$") + text + QStringLiteral("' is not a valid integer value"));
     }
     return 0;
 }
