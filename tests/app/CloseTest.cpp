@@ -7,20 +7,17 @@
 #include "MainUnit.h"
 #include "ProgramRun.h"
 #include "WindowFixture.h"
+#include "socket/ChildProcess.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
 
-#ifndef CORVANE_TEST_EMULATOR
-#define CORVANE_TEST_EMULATOR ""
-#endif
 #ifndef CORVANE_CLOSE_EXIT_BOUND_MS
 #define CORVANE_CLOSE_EXIT_BOUND_MS 1000
 #endif
@@ -127,33 +124,26 @@ private slots:
     {
         constexpr int runs = 20;
         constexpr qint64 exitBoundMs = CORVANE_CLOSE_EXIT_BOUND_MS;
-        QStringList command =
-            QString::fromUtf8(CORVANE_TEST_EMULATOR).split(u';', Qt::SkipEmptyParts);
-        command << QCoreApplication::applicationFilePath() << QString::fromLatin1(ChildSwitch);
+        const std::vector<std::string> arguments{ChildSwitch};
         qint64 slowest = 0;
         for (int run = 1; run <= runs; ++run) {
-            QProcess child;
-            child.start(command.first(), command.mid(1));
-            QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
-            QByteArray output;
-            while (!output.contains("closing\n") && child.state() == QProcess::Running) {
-                child.waitForReadyRead(30000);
-                output += child.readAllStandardOutput();
-            }
+            // fork and exec: Qt's own process start is refused by the 32-bit
+            // build's emulator.
+            sockettest::ChildProcess child(QCoreApplication::applicationFilePath().toStdString(),
+                                           arguments, {{"QT_QPA_PLATFORM", "offscreen"}});
+            QVERIFY2(child.started(), "cannot start the child");
+            const bool closing = child.WaitForOutput("closing\n");
             QElapsedTimer exiting;
             exiting.start();
-            const bool finished = child.waitForFinished(30000);
+            const int status = child.Wait();
             const qint64 took = exiting.elapsed();
-            const QByteArray errors = child.readAllStandardError();
-            if (!finished)
-                child.kill();
             const QString about =
-                QStringLiteral("run %1: %2").arg(run).arg(QString::fromLocal8Bit(errors));
-            QVERIFY2(output.contains("closing\n"), qPrintable(about));
-            QVERIFY2(finished, qPrintable(QStringLiteral("hangs at exit; ") + about));
-            QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-            QVERIFY2(child.exitCode() == 0,
-                     qPrintable(QStringLiteral("exit code %1; ").arg(child.exitCode()) + about));
+                QStringLiteral("run %1: %2").arg(run).arg(QString::fromStdString(child.Errors()));
+            QVERIFY2(closing, qPrintable(about));
+            QVERIFY2(
+                status == 0,
+                qPrintable(QStringLiteral("exit status %1 (-1: hangs or killed); ").arg(status) +
+                           about));
             QVERIFY2(
                 took < exitBoundMs,
                 qPrintable(QStringLiteral("took %1 ms from close to exit; ").arg(took) + about));
