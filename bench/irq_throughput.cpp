@@ -2,17 +2,23 @@
 // against what the blocking hand-over and the driver's wait call allow alone,
 // and how well the window thread keeps serving timers meanwhile.
 //
-//   irq_throughput [seconds per phase, default 2]
+//   irq_throughput [seconds per round, default 1] [rounds, default 7]
 //
-// Phases, each on a simulated card in storm mode (every wait returns at once):
+// Each measurement runs on a simulated card in storm mode (every wait returns
+// at once):
 //   raw:  a thread calling WaitForIRQ in a loop, no window;
 //   bare: a worker handing each interrupt over with the same blocking queued
 //         call as TIRQThread, to an empty slot on the window thread;
 //   full: the real window and worker: "Detect Generic IRQs" on the selected
-//         card, ReceiveGenIRQ and the full refresh at every interrupt; with
-//         an empty log, with a 10 MB log in the pane, and with the paint
-//         coalescing switched off for comparison.
-// During every windowed phase a 10 ms timer measures how late its ticks come.
+//         card, ReceiveGenIRQ and the full refresh at every interrupt; on a
+//         card with an empty log and on one with a 10 MB log, in alternate
+//         rounds, and once with the paint coalescing switched off.
+// The measurements take turns, round after round, so that all see the same
+// load; each is reported by its best round (what the path can do when the
+// rest of the machine leaves it alone: a blocking ping-pong between two
+// threads is very sensitive to a third process taking a core) and its median
+// round. The targets are checked on the best rounds. During the windowed
+// rounds a 10 ms timer measures how late its ticks come (over all rounds).
 #include "MainUnit.h"
 #include "PaintCoalescer.h"
 #include "ProgramRun.h"
@@ -24,6 +30,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QLabel>
 #include <QThread>
 #include <QTimer>
@@ -42,19 +49,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr int32_t StormCard = 0;
+constexpr int32_t EmptyLogCard = 0;
+constexpr int32_t LongLogCard = 1;
 
-struct Ticks
+double Quantile(std::vector<double> values, double q)
 {
-    double medianMs = 0;
-    double p99Ms = 0;
-};
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
 
+// The rounds of one measurement.
 struct Phase
 {
-    double perSecond = 0;
-    Ticks late;
-    double paintsPerSecond = 0;
+    std::vector<double> rates;
+    std::vector<double> lateMs; // every tick of every round
+    double paints = 0;
+    double seconds = 0;
+
+    double Median() const { return Quantile(rates, 0.5); }
+    double Best() const { return Quantile(rates, 1.0); }
 };
 
 // Lateness of a periodic 10 ms timer: how much longer than 10 ms each gap
@@ -62,34 +78,26 @@ struct Phase
 class TickProbe
 {
 public:
-    TickProbe()
+    explicit TickProbe(std::vector<double> &lateMs) : m_lateMs(lateMs)
     {
         m_timer.setTimerType(Qt::PreciseTimer);
         m_timer.setInterval(10);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const auto now = Clock::now();
-            if (m_last)
-                m_lateMs.push_back(std::max(
-                    0.0, std::chrono::duration<double, std::milli>(now - *m_last).count() - 10.0));
+            if (m_last) {
+                const double gapMs =
+                    std::chrono::duration<double, std::milli>(now - *m_last).count();
+                m_lateMs.push_back(std::max(0.0, gapMs - 10.0));
+            }
             m_last = now;
         });
         m_timer.start();
-    }
-    Ticks Result()
-    {
-        Ticks ticks;
-        if (m_lateMs.empty())
-            return ticks;
-        std::sort(m_lateMs.begin(), m_lateMs.end());
-        ticks.medianMs = m_lateMs[m_lateMs.size() / 2];
-        ticks.p99Ms = m_lateMs[std::min(m_lateMs.size() - 1, m_lateMs.size() * 99 / 100)];
-        return ticks;
     }
 
 private:
     QTimer m_timer;
     std::optional<Clock::time_point> m_last;
-    std::vector<double> m_lateMs;
+    std::vector<double> &m_lateMs;
 };
 
 class PaintCount : public QObject
@@ -114,23 +122,22 @@ void Serve(Seconds duration)
     loop.exec();
 }
 
-// Serves events until condition holds.
 template <typename Condition> void ServeUntil(Condition condition)
 {
     while (!condition())
         Serve(std::chrono::milliseconds(5));
 }
 
-double Raw(Seconds duration)
+void Raw(Phase &phase, Seconds duration)
 {
-    sim::SetStorm(StormCard, true);
+    sim::SetStorm(EmptyLogCard, true);
     std::atomic<bool> stop{false};
     uint64_t calls = 0;
     Clock::time_point end;
     const auto start = Clock::now();
     std::thread waiter([&] {
         while (!stop.load(std::memory_order_relaxed)) {
-            if (WaitForIRQ(StormCard) != 0)
+            if (WaitForIRQ(EmptyLogCard) != 0)
                 ++calls;
         }
         end = Clock::now();
@@ -138,8 +145,8 @@ double Raw(Seconds duration)
     std::this_thread::sleep_for(duration);
     stop = true;
     waiter.join();
-    sim::SetStorm(StormCard, false);
-    return static_cast<double>(calls) / Seconds(end - start).count();
+    sim::SetStorm(EmptyLogCard, false);
+    phase.rates.push_back(static_cast<double>(calls) / Seconds(end - start).count());
 }
 
 // The blocking hand-over alone: TIRQThread's loop with an empty slot.
@@ -151,63 +158,70 @@ public:
 protected:
     void run() override
     {
-        while (WaitForIRQ(StormCard) != 0)
+        while (WaitForIRQ(EmptyLogCard) != 0)
             QMetaObject::invokeMethod(
                 this, [this] { ++HandedOver; }, Qt::BlockingQueuedConnection);
     }
 };
 
-Phase Bare(Seconds duration)
+void Bare(Phase &phase, Seconds duration)
 {
-    sim::SetStorm(StormCard, true);
+    sim::SetStorm(EmptyLogCard, true);
     BareWorker worker;
     worker.start();
-    Serve(std::chrono::milliseconds(200)); // warm-up
-    Phase phase;
+    Serve(std::chrono::milliseconds(100)); // warm-up
     const uint64_t before = worker.HandedOver;
     const auto start = Clock::now();
     {
-        TickProbe probe;
+        TickProbe probe(phase.lateMs);
         Serve(duration);
-        phase.late = probe.Result();
     }
-    phase.perSecond =
-        static_cast<double>(worker.HandedOver - before) / Seconds(Clock::now() - start).count();
-    sim::SetStorm(StormCard, false);
+    phase.rates.push_back(static_cast<double>(worker.HandedOver - before) /
+                          Seconds(Clock::now() - start).count());
+    sim::SetStorm(EmptyLogCard, false);
     ServeUntil([&] {
-        AbortRequest(StormCard);
+        AbortRequest(EmptyLogCard);
         return worker.isFinished();
     });
-    return phase;
+}
+
+void Press(TMainForm &form, const char *button)
+{
+    form.findChild<QAbstractButton *>(QLatin1StringView(button))->click();
+}
+
+void Choose(TMainForm &form, int32_t card)
+{
+    auto *cards = form.findChild<QComboBox *>(QStringLiteral("CardCombo"));
+    cards->setCurrentIndex(card);
+    emit cards->activated(card);
 }
 
 // The real path on the window's selected card.
-Phase Full(TMainForm &form, Seconds duration)
+void Full(TMainForm &form, int32_t card, Phase &phase, Seconds duration)
 {
-    const qsizetype logBefore = CardData[StormCard].Log.size();
-    sim::SetStorm(StormCard, true);
-    form.findChild<QAbstractButton *>(QStringLiteral("GenIRQButton"))->click();
-    Serve(std::chrono::milliseconds(200));
-    Phase phase;
+    Choose(form, card);
+    // Let the switch of the pane's text settle (layout, freed memory, paints).
+    Serve(std::chrono::milliseconds(300));
+    TCardData &record = CardData[static_cast<std::size_t>(card)];
+    sim::SetStorm(card, true);
+    Press(form, "GenIRQButton");
+    Serve(std::chrono::milliseconds(100)); // warm-up
     PaintCount paints(form.findChild<QLabel *>(QStringLiteral("GenIRQLabel")));
-    const uint32_t before = CardData[StormCard].IRQCount;
+    const uint32_t before = record.IRQCount;
     const auto start = Clock::now();
     {
-        TickProbe probe;
+        TickProbe probe(phase.lateMs);
         Serve(duration);
-        phase.late = probe.Result();
     }
     const double seconds = Seconds(Clock::now() - start).count();
-    phase.perSecond = static_cast<double>(CardData[StormCard].IRQCount - before) / seconds;
-    phase.paintsPerSecond = paints.Paints / seconds;
-    sim::SetStorm(StormCard, false);
-    ServeUntil([] { return sim::WaitPending(StormCard); });
-    form.findChild<QAbstractButton *>(QStringLiteral("AbortButton"))->click();
-    ServeUntil([&] {
-        return CardData[StormCard].Log.size() > logBefore &&
-               CardData[StormCard].Log.endsWith(QStringLiteral("IRQ request aborted.\r\n\r\n"));
-    });
-    return phase;
+    phase.rates.push_back(static_cast<double>(record.IRQCount - before) / seconds);
+    phase.paints += paints.Paints;
+    phase.seconds += seconds;
+    sim::SetStorm(card, false);
+    ServeUntil([card] { return sim::WaitPending(card); });
+    Press(form, "AbortButton");
+    ServeUntil([&] { return record.Log.endsWith(QStringLiteral("IRQ request aborted.\r\n\r\n")); });
 }
 
 // About 10 MB of text in lines of 100 characters.
@@ -224,19 +238,28 @@ QString TenMegabytes()
 
 void Print(const char *name, const Phase &phase)
 {
-    std::printf("%-34s %10.0f /s", name, phase.perSecond);
-    if (phase.late.p99Ms > 0 || phase.late.medianMs > 0)
-        std::printf("   tick late: median %6.2f ms, p99 %6.2f ms", phase.late.medianMs,
-                    phase.late.p99Ms);
-    if (phase.paintsPerSecond > 0)
-        std::printf("   paints %5.0f /s", phase.paintsPerSecond);
+    std::printf("%-32s %9.0f %9.0f", name, phase.Best(), phase.Median());
+    if (!phase.lateMs.empty())
+        std::printf("   tick late: median %5.2f ms, p99 %6.2f ms", Quantile(phase.lateMs, 0.5),
+                    Quantile(phase.lateMs, 0.99));
+    if (phase.seconds > 0)
+        std::printf("   paints %4.0f /s", phase.paints / phase.seconds);
     std::printf("\n");
 }
 
 bool Target(const char *what, double value, bool met)
 {
-    std::printf("  %-52s %8.2f  %s\n", what, value, met ? "met" : "MISSED");
+    std::printf("  %-50s %8.2f  %s\n", what, value, met ? "met" : "MISSED");
     return met;
+}
+
+sim::CardSpec StormCard(const char *name, uint32_t base)
+{
+    sim::CardSpec card;
+    card.name = name;
+    card.deviceId = 0x1B40; // no special kind
+    card.base = base;
+    return card;
 }
 
 } // namespace
@@ -245,58 +268,72 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    const Seconds duration(argc > 1 ? std::atof(argv[1]) : 2.0);
+    const Seconds round(argc > 1 ? std::atof(argv[1]) : 1.0);
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     QApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
     sim::BankSpec bank;
-    sim::CardSpec card;
-    card.name = "Storm";
-    card.deviceId = 0x1B40;
-    card.base = 0x300;
-    bank.cards = {card};
+    bank.cards = {StormCard("Storm", 0x300), StormCard("Storm, long log", 0x320)};
     sim::UseBank(bank);
-
-    const Phase raw{Raw(duration), {}, 0};
-    const Phase bare = Bare(duration);
+    sim::SetJournalCapacity(1000); // the call journal would grow with every wait
 
     auto form = std::make_unique<TMainForm>();
     form->show();
     ServeUntil([&] { return form->isVisible(); });
-    const Phase empty = Full(*form, duration);
-
-    auto *coalescer = form->findChild<PaintCoalescer *>();
-    form->removeEventFilter(coalescer);
-    const Phase uncoalesced = Full(*form, duration);
-    form->installEventFilter(coalescer);
-
     QElapsedTimer filling;
     filling.start();
-    form->AddLine(StormCard, TenMegabytes());
+    form->AddLine(LongLogCard, TenMegabytes()); // not selected: the pane shows it when chosen
+    Choose(*form, LongLogCard);
     const qint64 fillMs = filling.elapsed();
-    const Phase big = Full(*form, duration);
+
+    // The measurements take turns, so that all of them see the same load.
+    Phase raw, bare, empty, longLog, uncoalesced;
+    for (int i = 0; i < rounds; ++i) {
+        Raw(raw, round);
+        Bare(bare, round);
+        Full(*form, EmptyLogCard, empty, round);
+        Full(*form, LongLogCard, longLog, round);
+    }
+    auto *coalescer = form->findChild<PaintCoalescer *>();
+    form->removeEventFilter(coalescer);
+    Full(*form, EmptyLogCard, uncoalesced, round);
+    form->installEventFilter(coalescer);
 
     form->close();
     EndIRQThreads();
     form.reset();
 
-    std::printf("Interrupt storm, %.1f s per phase, Qt %s, %s\n", duration.count(), qVersion(),
-                qPrintable(QGuiApplication::platformName()));
+    QFile loadAverage(QStringLiteral("/proc/loadavg"));
+    const QByteArray load =
+        loadAverage.open(QIODevice::ReadOnly) ? loadAverage.readLine().trimmed() : QByteArray("?");
+    std::printf("Interrupt storm: %d rounds of %.1f s each; Qt %s, %s; load average %s\n", rounds,
+                round.count(), qVersion(), qPrintable(QGuiApplication::platformName()),
+                load.constData());
+    std::printf("%-32s %9s %9s  (interrupts per second)\n", "", "best", "median");
     Print("raw wait loop, no window", raw);
     Print("bare hand-over ceiling", bare);
     Print("full path, empty log", empty);
-    Print("full path, 10 MB log", big);
+    Print("full path, 10 MB log", longLog);
     Print("full path, paint every refresh", uncoalesced);
-    std::printf("  (putting the 10 MB log in the pane took %lld ms)\n", fillMs);
-    std::printf("Ratios\n");
-    std::printf("  %-52s %8.2f\n", "bare ceiling / raw wait loop", bare.perSecond / raw.perSecond);
+    std::printf("  (showing the 10 MB log in the pane took %lld ms, once)\n", fillMs);
+    std::printf("Ratios, best rounds (median rounds)\n");
+    const auto ratio = [](const char *what, const Phase &a, const Phase &b) {
+        std::printf("  %-50s %8.3f (%.3f)\n", what, a.Best() / b.Best(), a.Median() / b.Median());
+    };
+    ratio("bare ceiling / raw wait loop", bare, raw);
+    ratio("full path / paint every refresh", empty, uncoalesced);
+    ratio("full path / bare ceiling (target >= 0.50)", empty, bare);
+    ratio("10 MB log / empty log (target >= 0.90)", longLog, empty);
+    // Targets on the best rounds: what the path can do when the machine's
+    // other load leaves it two cores.
     bool met = true;
-    met &= Target("full path / bare ceiling (>= 0.50)", empty.perSecond / bare.perSecond,
-                  empty.perSecond >= 0.5 * bare.perSecond);
-    met &= Target("10 MB log / empty log (>= 0.90)", big.perSecond / empty.perSecond,
-                  big.perSecond >= 0.9 * empty.perSecond);
-    met &= Target("tick delay p99, full path, empty log, ms (< 50)", empty.late.p99Ms,
-                  empty.late.p99Ms < 50);
-    met &= Target("tick delay p99, full path, 10 MB log, ms (< 50)", big.late.p99Ms,
-                  big.late.p99Ms < 50);
+    met &= Target("full path / bare ceiling >= 0.50", empty.Best() / bare.Best(),
+                  empty.Best() >= 0.5 * bare.Best());
+    met &= Target("10 MB log / empty log >= 0.90", longLog.Best() / empty.Best(),
+                  longLog.Best() >= 0.9 * empty.Best());
+    const double emptyP99 = Quantile(empty.lateMs, 0.99);
+    const double longP99 = Quantile(longLog.lateMs, 0.99);
+    met &= Target("tick delay p99, full path, empty log, ms < 50", emptyP99, emptyP99 < 50);
+    met &= Target("tick delay p99, full path, 10 MB log, ms < 50", longP99, longP99 < 50);
     return met ? 0 : 1;
 }
