@@ -253,9 +253,9 @@ bool Target(const char *what, double value, bool met)
     return met;
 }
 
-sim::CardSpec StormCard(const char *name, uint32_t base)
+sim::CardSetup StormCard(const char *name, uint32_t base)
 {
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = name;
     card.deviceId = 0x1B40; // no special kind
     card.base = base;
@@ -272,7 +272,7 @@ int main(int argc, char *argv[])
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     QApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {StormCard("Storm", 0x300), StormCard("Storm, long log", 0x320)};
     sim::UseBank(bank);
     sim::SetJournalCapacity(1000); // the call journal would grow with every wait

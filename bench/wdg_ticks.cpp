@@ -121,11 +121,11 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
     sim::UseManualClock(false);
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = "Sim Watchdog Timer";
     card.deviceId = 0x3F80;
     card.base = 0x2A0;
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {card};
     sim::UseBank(bank);
 

@@ -7,7 +7,9 @@ packages="cmake ninja-build g++ pkg-config qt6-base-dev libtomlplusplus-dev libc
 g++-i686-linux-gnu qt6-base-dev:i386 qemu-user binutils
 clang libclang-rt-14-dev
 xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox
-dpkg-dev file desktop-file-utils appstream"
+fonts-liberation2 fonts-cantarell fonts-noto-core
+dpkg-dev file desktop-file-utils appstream lintian help2man
+stress-ng qemu-system-x86 busybox-static cpio"
 
 missing=""
 for package in $packages; do

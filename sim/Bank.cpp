@@ -10,15 +10,15 @@
 namespace sim {
 namespace {
 
-BankSpec InitialSpec()
+BankSetup InitialSetup()
 {
     const char *path = std::getenv("KELDRO_SIM_CONFIG");
     if (path == nullptr || *path == '\0') {
         return DefaultBank();
     }
     std::string error;
-    if (auto spec = LoadBankFile(path, error)) {
-        return std::move(*spec);
+    if (auto setup = LoadBankFile(path, error)) {
+        return std::move(*setup);
     }
     // A bad bank file serves no cards: the program sees an empty machine
     // rather than a crash, and the line on stderr says why.
@@ -34,19 +34,19 @@ Bank &Bank::Instance()
     // the process exits, and a destroyed bank would pull its mutex and
     // cards from under it. Leaking keeps the library safe to unload then.
     static Bank *const bank = [] {
-        const BankSpec spec = InitialSpec();
-        auto *created = new Bank(spec);
+        const BankSetup setup = InitialSetup();
+        auto *created = new Bank(setup);
         // Its thread serves requests on this bank, so it starts once the bank
         // exists; a request that comes at once waits for this to finish.
-        control::StartControlSocket(spec.controlSocket);
+        control::StartControlSocket(setup.controlSocket);
         return created;
     }();
     return *bank;
 }
 
-Bank::Bank(const BankSpec &spec)
+Bank::Bank(const BankSetup &setup)
 {
-    Replace(spec);
+    Replace(setup);
 }
 
 Bank::Access Bank::Lock()
@@ -54,15 +54,15 @@ Bank::Access Bank::Lock()
     return Access(*this);
 }
 
-void Bank::Replace(const BankSpec &spec)
+void Bank::Replace(const BankSetup &setup)
 {
     std::vector<std::unique_ptr<Card>> cards;
-    cards.reserve(spec.cards.size());
-    for (const CardSpec &card : spec.cards) {
+    cards.reserve(setup.cards.size());
+    for (const CardSetup &card : setup.cards) {
         cards.push_back(MakeCard(card));
     }
     cards_ = std::move(cards);
-    reportedCardCount_ = spec.reportedCardCount;
+    reportedCardCount_ = setup.reportedCardCount;
 }
 
 int32_t Bank::Access::ReportedCardCount() const

@@ -29,8 +29,8 @@ public:
     CallJournal &journal() { return journal_; }
 
 private:
-    explicit Bank(const BankSpec &spec);
-    void Replace(const BankSpec &spec);
+    explicit Bank(const BankSetup &setup);
+    void Replace(const BankSetup &setup);
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Card>> cards_;
@@ -54,7 +54,7 @@ public:
     // The first card whose I/O window holds the absolute address, if any.
     Card *CardAtAddress(uint32_t address);
 
-    void Replace(const BankSpec &spec) { bank_.Replace(spec); }
+    void Replace(const BankSetup &setup) { bank_.Replace(setup); }
 
     // For waiting on a condition variable with the bank's lock.
     std::unique_lock<std::mutex> &lock() { return lock_; }

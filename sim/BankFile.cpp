@@ -100,9 +100,9 @@ std::string Name(const toml::node &node)
     return value->get();
 }
 
-CardSpec ReadCard(const toml::table &table)
+CardSetup ReadCard(const toml::table &table)
 {
-    CardSpec card;
+    CardSetup card;
     bool hasName = false;
     bool hasDevice = false;
     bool hasBase = false;
@@ -135,22 +135,22 @@ CardSpec ReadCard(const toml::table &table)
     return card;
 }
 
-std::vector<CardSpec> ReadCards(const toml::node &node)
+std::vector<CardSetup> ReadCards(const toml::node &node)
 {
     const auto *array = node.as_array();
     if (array == nullptr || !array->is_array_of_tables()) {
         Fail(node.source(), "'card' must be a list of tables, each written [[card]]");
     }
-    std::vector<CardSpec> cards;
+    std::vector<CardSetup> cards;
     for (const toml::node &element : *array) {
         cards.push_back(ReadCard(*element.as_table()));
     }
     return cards;
 }
 
-BankSpec ReadBank(const toml::table &root)
+BankSetup ReadBank(const toml::table &root)
 {
-    BankSpec bank;
+    BankSetup bank;
     for (const auto &[key, node] : InFileOrder(root)) {
         if (key == "card_count") {
             bank.reportedCardCount = static_cast<int32_t>(
@@ -169,7 +169,7 @@ BankSpec ReadBank(const toml::table &root)
 
 } // namespace
 
-std::optional<BankSpec> LoadBankFile(const std::string &path, std::string &error)
+std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error)
 {
     const std::string prefix = "keldro-sim: " + path + ":";
     std::ifstream file(path, std::ios::binary);

@@ -18,9 +18,9 @@ std::optional<Window> WindowOfBar(uint8_t bar)
     }
 }
 
-Card::Card(const CardSpec &spec, CardKind kind, uint32_t ioSize)
-    : name_(spec.name), deviceId_(spec.deviceId), base_(spec.base), kind_(kind),
-      faults_(spec.faults), io_(ioSize)
+Card::Card(const CardSetup &setup, CardKind kind, uint32_t ioSize)
+    : name_(setup.name), deviceId_(setup.deviceId), base_(setup.base), kind_(kind),
+      faults_(setup.faults), io_(ioSize)
 {
 }
 

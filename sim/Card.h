@@ -56,7 +56,7 @@ public:
     CardInterrupts &interrupts() { return interrupts_; }
 
 protected:
-    Card(const CardSpec &spec, CardKind kind, uint32_t ioSize);
+    Card(const CardSetup &setup, CardKind kind, uint32_t ioSize);
 
     // Only called for accesses that fit. The defaults hold values.
     virtual uint32_t ReadRegister(Window window, uint32_t offset, Width width);

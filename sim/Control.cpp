@@ -9,9 +9,9 @@ namespace sim {
 
 namespace {
 
-CardSpec MakeSpec(std::string name, uint32_t deviceId, uint32_t base)
+CardSetup MakeSetup(std::string name, uint32_t deviceId, uint32_t base)
 {
-    CardSpec card;
+    CardSetup card;
     card.name = std::move(name);
     card.deviceId = deviceId;
     card.base = base;
@@ -20,21 +20,21 @@ CardSpec MakeSpec(std::string name, uint32_t deviceId, uint32_t base)
 
 } // namespace
 
-BankSpec DefaultBank()
+BankSetup DefaultBank()
 {
     // One card of every kind; the change-of-state cards span the group counts.
-    BankSpec bank;
+    BankSetup bank;
     bank.cards = {
-        MakeSpec("Sim COS Input, 1 group", 0x4A10, 0x2C0),
-        MakeSpec("Sim COS Input, 2 groups", 0x4A20, 0x300),
-        MakeSpec("Sim COS Input, 5 groups", 0x4A39, 0x340),
-        MakeSpec("Sim Watchdog Timer", 0x3F80, 0x2A0),
-        MakeSpec("Sim Relay Output", 0x1B40, 0x380),
+        MakeSetup("Sim COS Input, 1 group", 0x4A10, 0x2C0),
+        MakeSetup("Sim COS Input, 2 groups", 0x4A20, 0x300),
+        MakeSetup("Sim COS Input, 5 groups", 0x4A39, 0x340),
+        MakeSetup("Sim Watchdog Timer", 0x3F80, 0x2A0),
+        MakeSetup("Sim Relay Output", 0x1B40, 0x380),
     };
     return bank;
 }
 
-void UseBank(const BankSpec &bank)
+void UseBank(const BankSetup &bank)
 {
     Bank &instance = Bank::Instance();
     instance.Lock().Replace(bank);

@@ -30,7 +30,7 @@ struct CardFaults
 
 // One card of a bank as a user or test describes it. The device identifier
 // decides the card's kind (see sim/README.md).
-struct CardSpec
+struct CardSetup
 {
     std::string name;
     uint32_t deviceId = 0;
@@ -41,9 +41,9 @@ struct CardSpec
     std::optional<double> temperature = 38.5;
 };
 
-struct BankSpec
+struct BankSetup
 {
-    std::vector<CardSpec> cards;
+    std::vector<CardSetup> cards;
     std::optional<int32_t> reportedCardCount; // what GetNumCards answers, if not the card count
     // Whether the control socket for keldro-sim opens; only the bank the
     // process starts with decides (see sim/README.md).
@@ -59,15 +59,15 @@ struct Call
 };
 
 // The bank the library serves when nothing else is asked for.
-KELDRO_SIM_API BankSpec DefaultBank();
+KELDRO_SIM_API BankSetup DefaultBank();
 
 // Reads a bank file. On a fault returns nothing and sets error to one line
 // naming the file, the line and the fault.
-KELDRO_SIM_API std::optional<BankSpec> LoadBankFile(const std::string &path, std::string &error);
+KELDRO_SIM_API std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error);
 
 // Replaces the bank the KELDRO functions serve and clears the journal.
 // Callers must not have KELDRO calls in flight on the old bank.
-KELDRO_SIM_API void UseBank(const BankSpec &bank);
+KELDRO_SIM_API void UseBank(const BankSetup &bank);
 
 // Every KELDRO call since the bank was set up, oldest first.
 KELDRO_SIM_API std::vector<Call> Journal();

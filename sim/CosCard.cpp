@@ -12,8 +12,8 @@ uint8_t ByteOf(uint32_t value, uint32_t index)
 
 } // namespace
 
-CosCard::CosCard(const CardSpec &spec, int groups)
-    : Card(spec, CardKind::ChangeOfState, kIoSize), groups_(groups)
+CosCard::CosCard(const CardSetup &setup, int groups)
+    : Card(setup, CardKind::ChangeOfState, kIoSize), groups_(groups)
 {
     const uint32_t maskOffset = groups_ <= kMostGroupsWithMask ? kMaskRegister : kEnableRegister;
     const uint8_t reset = groups_ <= kMostGroupsWithMask ? 0xFF : 0x00;

@@ -24,7 +24,7 @@ public:
     static constexpr uint32_t kEnableRegister = 0x1C;
     static constexpr int kMostGroupsWithMask = 2;
 
-    CosCard(const CardSpec &spec, int groups);
+    CosCard(const CardSetup &setup, int groups);
 
     int groups() const { return groups_; }
 

@@ -42,18 +42,18 @@ DeviceInfo LookUpDevice(uint32_t deviceId)
     return {};
 }
 
-std::unique_ptr<Card> MakeCard(const CardSpec &spec)
+std::unique_ptr<Card> MakeCard(const CardSetup &setup)
 {
-    const DeviceInfo info = LookUpDevice(spec.deviceId);
+    const DeviceInfo info = LookUpDevice(setup.deviceId);
     switch (info.kind) {
     case CardKind::ChangeOfState:
-        return std::make_unique<CosCard>(spec, info.groups);
+        return std::make_unique<CosCard>(setup, info.groups);
     case CardKind::Watchdog:
-        return std::make_unique<WatchdogCard>(spec);
+        return std::make_unique<WatchdogCard>(setup);
     case CardKind::Generic:
         break;
     }
-    return std::make_unique<GenericCard>(spec);
+    return std::make_unique<GenericCard>(setup);
 }
 
 } // namespace sim

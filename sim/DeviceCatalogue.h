@@ -16,7 +16,7 @@ struct DeviceInfo
 
 DeviceInfo LookUpDevice(uint32_t deviceId);
 
-// Builds the card of the kind the spec's device identifier stands for.
-std::unique_ptr<Card> MakeCard(const CardSpec &spec);
+// Builds the card of the kind the device identifier of its setup stands for.
+std::unique_ptr<Card> MakeCard(const CardSetup &setup);
 
 } // namespace sim

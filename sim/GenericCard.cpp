@@ -2,7 +2,7 @@
 
 namespace sim {
 
-GenericCard::GenericCard(const CardSpec &spec) : Card(spec, CardKind::Generic, kIoSize) {}
+GenericCard::GenericCard(const CardSetup &setup) : Card(setup, CardKind::Generic, kIoSize) {}
 
 void GenericCard::WriteRegister(Window window, uint32_t offset, Width width, uint32_t value)
 {

@@ -18,7 +18,7 @@ public:
     static constexpr uint32_t kRaiseRegister = 0x10;
     static constexpr uint32_t kRateRegister = 0x14;
 
-    explicit GenericCard(const CardSpec &spec);
+    explicit GenericCard(const CardSetup &setup);
 
 protected:
     void WriteRegister(Window window, uint32_t offset, Width width, uint32_t value) override;

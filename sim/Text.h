@@ -1,4 +1,4 @@
-// Card names: UTF-8 in bank specs, UTF-16 or 8-bit at the KELDRO calls.
+// Card names: UTF-8 in bank setups, UTF-16 or 8-bit at the KELDRO calls.
 #pragma once
 
 #include <string>

@@ -72,8 +72,8 @@ std::optional<std::string> DescribeAction(uint32_t action)
     return std::string(kind) + ((action & 1u) != 0 ? ", timer disabled" : ", timer not disabled");
 }
 
-WatchdogCard::WatchdogCard(const CardSpec &spec)
-    : Card(spec, CardKind::Watchdog, kIoSize), temperature_(spec.temperature),
+WatchdogCard::WatchdogCard(const CardSetup &setup)
+    : Card(setup, CardKind::Watchdog, kIoSize), temperature_(setup.temperature),
       timeout_(Longest(kNominalClockMHz)), resetDuration_(Longest(kNominalClockMHz)),
       timeoutLength_(LengthOf(timeout_))
 {

@@ -57,7 +57,7 @@ public:
     // reset duration are the longest settings at this clock.
     static constexpr double kNominalClockMHz = 2.08333;
 
-    explicit WatchdogCard(const CardSpec &spec);
+    explicit WatchdogCard(const CardSetup &setup);
 
     // Each returns the milliseconds achieved, or nothing (card unchanged)
     // for arguments FitCounter refuses. A new timeout takes effect at the

@@ -24,9 +24,9 @@ bool ShowsValue(const QWidget *control)
     return values.contains(control->objectName());
 }
 
-sim::BankSpec WatchdogBank()
+sim::BankSetup WatchdogBank()
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {Card("Sim Watchdog Timer", 0x3F80, 0x2A0)};
     return bank;
 }

@@ -33,9 +33,9 @@ constexpr int32_t Storm = 2;      // generic detection under an interrupt storm
 constexpr int32_t Refused = 3;    // blocked in the driver, which refuses to abort it
 constexpr int32_t CosStorm = 4;   // change-of-state detection under an interrupt storm
 
-sim::BankSpec ChildBank()
+sim::BankSetup ChildBank()
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {Card("Relay", 0x1B40, 0x300), Card("Input", 0x4A20, 0x320),
                   Card("Relay 2", 0x1B40, 0x340), Card("Relay 3", 0x1B40, 0x360),
                   Card("Input 2", 0x4A10, 0x380)};

@@ -142,9 +142,9 @@ public:
     DetectionFixture(const DetectionFixture &) = delete;
     DetectionFixture &operator=(const DetectionFixture &) = delete;
 
-    static sim::BankSpec MakeBank()
+    static sim::BankSetup MakeBank()
     {
-        sim::BankSpec bank;
+        sim::BankSetup bank;
         bank.cards = {Card("Relay", 0x1B40, 0x300), Card("Input", 0x4A20, 0x320),
                       Card("Relay 2", 0x1B40, 0x340)};
         return bank;

@@ -13,9 +13,9 @@ namespace {
 
 // Generic cards: plain registers at the offsets these tests write (0x00-0x0F
 // and 0x18-0x1F; 0x10 and 0x14 raise interrupts); the window ends at 0x20.
-sim::BankSpec TwoCards()
+sim::BankSetup TwoCards()
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {Card("G0", 0x1B40, 0x2C0), Card("G1", 0x1B40, 0x300)};
     return bank;
 }

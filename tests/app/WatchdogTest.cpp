@@ -79,15 +79,15 @@ Calls operator+(Calls a, const Calls &b)
     return a;
 }
 
-sim::CardSpec WithTemperature(sim::CardSpec card, std::optional<double> celsius)
+sim::CardSetup WithTemperature(sim::CardSetup card, std::optional<double> celsius)
 {
     card.temperature = celsius;
     return card;
 }
 
-sim::BankSpec WatchdogBank(std::optional<double> temperatureB = 38.5)
+sim::BankSetup WatchdogBank(std::optional<double> temperatureB = 38.5)
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {Card("Watchdog A", 0x3F80, BaseA),
                   WithTemperature(Card("Watchdog B", 0x3D80, BaseB), temperatureB),
                   Card("Relay", 0x1B40, 0x300)};
@@ -98,7 +98,7 @@ sim::BankSpec WatchdogBank(std::optional<double> temperatureB = 38.5)
 class WatchdogWindow : public WindowFixture
 {
 public:
-    explicit WatchdogWindow(const sim::BankSpec &bank = WatchdogBank()) : WindowFixture(bank)
+    explicit WatchdogWindow(const sim::BankSetup &bank = WatchdogBank()) : WindowFixture(bank)
     {
         for (const TCardData &card : CardData)
             m_intro << card.Log;

@@ -12,18 +12,16 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 class WindowFixture
 {
 public:
-    explicit WindowFixture(const sim::BankSpec &bank)
+    explicit WindowFixture(const sim::BankSetup &bank)
     {
         sim::UseBank(bank);
-        SetErrorReportHook([this](const QString &title, const QString &text) {
-            Reports << title + u'|' + text;
-        });
+        SetErrorReportHook(
+            [this](const QString &title, const QString &text) { Reports << title + u'|' + text; });
         Form = std::make_unique<TMainForm>();
     }
     ~WindowFixture()
@@ -34,8 +32,7 @@ public:
     WindowFixture(const WindowFixture &) = delete;
     WindowFixture &operator=(const WindowFixture &) = delete;
 
-    template <typename T = QWidget>
-    T *Control(const char *name) const
+    template <typename T = QWidget> T *Control(const char *name) const
     {
         return Form->findChild<T *>(QLatin1StringView(name));
     }
@@ -51,15 +48,18 @@ public:
         return entries;
     }
     // The pane shows line breaks as "\n"; logs keep "\r\n".
-    static QString AsShown(QString log) { return log.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+    static QString AsShown(QString log)
+    {
+        return log.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    }
 
     std::unique_ptr<TMainForm> Form;
     QStringList Reports;
 };
 
-inline sim::CardSpec Card(const char *name, uint32_t deviceId, uint32_t base)
+inline sim::CardSetup Card(const char *name, uint32_t deviceId, uint32_t base)
 {
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = name;
     card.deviceId = deviceId;
     card.base = base;

@@ -12,7 +12,7 @@
 #include <QTextBlock>
 #include <QTimer>
 
-Q_DECLARE_METATYPE(sim::BankSpec)
+Q_DECLARE_METATYPE(sim::BankSetup)
 Q_DECLARE_METATYPE(std::optional<int32_t>)
 
 namespace {
@@ -42,20 +42,20 @@ const QString UnmaskNote = QStringLiteral(
 const QString ManualNote = QStringLiteral(
     "NOTE: This sample does not enable IRQs.  Please enable as described in the manual.");
 
-sim::BankSpec Bank(std::initializer_list<sim::CardSpec> cards)
+sim::BankSetup Bank(std::initializer_list<sim::CardSetup> cards)
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = cards;
     return bank;
 }
 
-sim::CardSpec Failing(sim::CardSpec card)
+sim::CardSetup Failing(sim::CardSetup card)
 {
     card.faults.queryFails = true;
     return card;
 }
 
-sim::CardSpec WithNameSize(sim::CardSpec card, uint32_t size)
+sim::CardSetup WithNameSize(sim::CardSetup card, uint32_t size)
 {
     card.faults.reportedNameSize = size;
     return card;
@@ -97,7 +97,7 @@ private slots:
     void noCards()
     {
         QFETCH(std::optional<int32_t>, reported);
-        sim::BankSpec bank;
+        sim::BankSetup bank;
         if (reported)
             bank = Bank({Card("Relay", 0x1B40, 0x300)});
         bank.reportedCardCount = reported;
@@ -128,7 +128,7 @@ private slots:
 
     void entries_data()
     {
-        QTest::addColumn<sim::BankSpec>("bank");
+        QTest::addColumn<sim::BankSetup>("bank");
         QTest::addColumn<QStringList>("entries");
         QTest::newRow("bases padded to three digits")
             << Bank({Card("Low", 0x1B40, 0x20), Card("Mid", 0x1B40, 0x2C0),
@@ -150,7 +150,7 @@ private slots:
     }
     void entries()
     {
-        QFETCH(sim::BankSpec, bank);
+        QFETCH(sim::BankSetup, bank);
         QFETCH(QStringList, entries);
         WindowFixture w(bank);
         QCOMPARE(w.Entries(), entries);
@@ -205,7 +205,8 @@ private slots:
         QVERIFY(w.Shown("GenGroup"));
         QCOMPARE(w.Shown("COSGroup"), ppis != 0);
         QCOMPARE(w.Shown("WDGGroup"), isWdg);
-        QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00").repeated(static_cast<qsizetype>(ppis)));
+        QCOMPARE(w.Label("COSDataLabel"),
+                 QStringLiteral("  00 00 00").repeated(static_cast<qsizetype>(ppis)));
         QCOMPARE(sim::CallCount("WDGInit"), std::size_t{isWdg});
     }
 
@@ -398,11 +399,25 @@ private slots:
         QStringList expected{"LogMemo", "CardCombo"};
         if constexpr (edition::Bar)
             expected << "BARCombo";
-        expected << QStringList{"OffsetEdit", "DataEdit", "Read32Button", "Write32Button",
-                                "Read16Button", "Write16Button", "Read8Button", "Write8Button",
-                                "GenIRQButton", "AbortButton", "WDGIRQButton", "SoftRestartRadio",
-                                "MostlySoftRestartRadio", "DisableWDGCheck", "NoRestartRadio",
-                                "GoWDGButton", "CancelWDGButton", "TempButton", "StatusButton",
+        expected << QStringList{"OffsetEdit",
+                                "DataEdit",
+                                "Read32Button",
+                                "Write32Button",
+                                "Read16Button",
+                                "Write16Button",
+                                "Read8Button",
+                                "Write8Button",
+                                "GenIRQButton",
+                                "AbortButton",
+                                "WDGIRQButton",
+                                "SoftRestartRadio",
+                                "MostlySoftRestartRadio",
+                                "DisableWDGCheck",
+                                "NoRestartRadio",
+                                "GoWDGButton",
+                                "CancelWDGButton",
+                                "TempButton",
+                                "StatusButton",
                                 "RebootButton"};
         QStringList order;
         QWidget *widget = w.Memo();
@@ -461,12 +476,18 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("letter") << "'$G1' is not a valid integer value"
                                 << "'$G1' is not a valid integer value.";
-        QTest::newRow("full stop") << "No BAR selected." << "No BAR selected.";
-        QTest::newRow("quote") << "Invalid BAR \"X\"" << "Invalid BAR \"X\"";
-        QTest::newRow("closing bracket") << "odd)" << "odd)";
-        QTest::newRow("comma") << "odd," << "odd,";
-        QTest::newRow("slash") << "odd/" << "odd/.";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("full stop") << "No BAR selected."
+                                   << "No BAR selected.";
+        QTest::newRow("quote") << "Invalid BAR \"X\""
+                               << "Invalid BAR \"X\"";
+        QTest::newRow("closing bracket") << "odd)"
+                                         << "odd)";
+        QTest::newRow("comma") << "odd,"
+                               << "odd,";
+        QTest::newRow("slash") << "odd/"
+                               << "odd/.";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void fullStopRule()
     {

@@ -58,14 +58,14 @@ name_size = 300
         QCOMPARE(bank->reportedCardCount, std::optional<int32_t>(-1));
         QCOMPARE(bank->cards.size(), std::size_t{2});
 
-        const sim::CardSpec &first = bank->cards[0];
+        const sim::CardSetup &first = bank->cards[0];
         QCOMPARE(QString::fromStdString(first.name), QString::fromUtf16(u"Relé Ausgang"));
         QCOMPARE(first.deviceId, 0x4A10u);
         QCOMPARE(first.base, 0x2C0u);
         QVERIFY(!first.faults.queryFails);
         QVERIFY(!first.faults.reportedNameSize);
 
-        const sim::CardSpec &second = bank->cards[1];
+        const sim::CardSetup &second = bank->cards[1];
         QCOMPARE(second.deviceId, 0xFFFFFFFFu);
         QCOMPARE(second.base, 0u);
         QVERIFY(second.faults.queryFails);

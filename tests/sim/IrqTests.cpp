@@ -31,9 +31,9 @@ constexpr int kCos5 = 2;
 constexpr int kWatchdog = 3;
 constexpr int kGeneric = 4;
 
-sim::CardSpec Card(std::string name, uint32_t deviceId, uint32_t base)
+sim::CardSetup Card(std::string name, uint32_t deviceId, uint32_t base)
 {
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = std::move(name);
     card.deviceId = deviceId;
     card.base = base;
@@ -684,7 +684,7 @@ private slots:
     void concurrentUse()
     {
         constexpr int kCards = 4;
-        sim::BankSpec bank;
+        sim::BankSetup bank;
         bank.cards = {Card("G0", 0x1B40, 0x200), Card("G1", 0x1B40, 0x220),
                       Card("C2", 0x4A20, 0x240), Card("C5", 0x4A39, 0x260)};
         sim::UseBank(bank);

@@ -279,7 +279,7 @@ private slots:
     {
         QFETCH(uint, address);
         QFETCH(int, expected);
-        std::vector<sim::CardSpec> cards;
+        std::vector<sim::CardSetup> cards;
         for (uint32_t base : {0x2C0u, 0x300u, 0x340u, 0x2A0u, 0x360u}) {
             cards.push_back(MakeCard("Plain", 0x1B40, base));
         }

@@ -10,18 +10,18 @@ void ResetLibrary()
     sim::UseBank(sim::DefaultBank());
 }
 
-sim::CardSpec MakeCard(std::string name, uint32_t deviceId, uint32_t base)
+sim::CardSetup MakeCard(std::string name, uint32_t deviceId, uint32_t base)
 {
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = std::move(name);
     card.deviceId = deviceId;
     card.base = base;
     return card;
 }
 
-sim::BankSpec MakeBank(std::vector<sim::CardSpec> cards, std::optional<int32_t> reportedCardCount)
+sim::BankSetup MakeBank(std::vector<sim::CardSetup> cards, std::optional<int32_t> reportedCardCount)
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = std::move(cards);
     bank.reportedCardCount = reportedCardCount;
     return bank;

@@ -13,9 +13,9 @@ namespace simtest {
 // Back to the default bank, an empty journal of the default capacity.
 void ResetLibrary();
 
-sim::CardSpec MakeCard(std::string name, uint32_t deviceId, uint32_t base);
-sim::BankSpec MakeBank(std::vector<sim::CardSpec> cards,
-                       std::optional<int32_t> reportedCardCount = std::nullopt);
+sim::CardSetup MakeCard(std::string name, uint32_t deviceId, uint32_t base);
+sim::BankSetup MakeBank(std::vector<sim::CardSetup> cards,
+                        std::optional<int32_t> reportedCardCount = std::nullopt);
 sim::CardFaults FailingQuery();
 
 // Each suite; main runs them in turn.

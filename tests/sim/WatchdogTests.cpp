@@ -43,10 +43,10 @@ double Lasting(double counts, double prescaler, double clockMHz = ClockMHz)
     return counts * prescaler / (clockMHz * 1000.0);
 }
 
-sim::CardSpec MakeCard(const char *name, uint32_t deviceId, uint32_t base,
-                       std::optional<double> celsius)
+sim::CardSetup MakeCard(const char *name, uint32_t deviceId, uint32_t base,
+                        std::optional<double> celsius)
 {
-    sim::CardSpec card;
+    sim::CardSetup card;
     card.name = name;
     card.deviceId = deviceId;
     card.base = base;
@@ -56,7 +56,7 @@ sim::CardSpec MakeCard(const char *name, uint32_t deviceId, uint32_t base,
 
 void UseCards(std::optional<double> celsius = 40.5)
 {
-    sim::BankSpec bank;
+    sim::BankSetup bank;
     bank.cards = {MakeCard("Watchdog", 0x3F80, WatchdogBase, celsius),
                   MakeCard("Watchdog, no sensor", 0x3E80, 0x2C0, std::nullopt),
                   MakeCard("Relay", 0x1B40, 0x300, 40.0)};

@@ -126,7 +126,7 @@ private slots:
 
     void cardsKeepOddNamesOnOneLine()
     {
-        sim::BankSpec bank;
+        sim::BankSetup bank;
         bank.cards.push_back({"Two\nlines\tand tab", 0x1B40, 0x380, {}});
         sim::UseBank(bank);
         const QByteArray answer = Bytes(Exchange("CARDS\n"));
