@@ -5,19 +5,27 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sim {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 255;
+// Odd counts stay testable; a count no bench holds is a typo, and one that
+// sized a program's card table would exhaust its memory.
+constexpr int64_t kMaxCardCount = 65536;
+// Far beyond any hand-written bank; what is larger is not a bank file.
+constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
 
 // A fault in the file, at the line that shows it.
 struct BankFileError
@@ -153,9 +161,9 @@ BankSetup ReadBank(const toml::table &root)
     BankSetup bank;
     for (const auto &[key, node] : InFileOrder(root)) {
         if (key == "card_count") {
-            bank.reportedCardCount = static_cast<int32_t>(
-                Integer(*node, key, std::numeric_limits<int32_t>::min(),
-                        std::numeric_limits<int32_t>::max(), "-2147483648 to 2147483647"));
+            bank.reportedCardCount =
+                static_cast<int32_t>(Integer(*node, key, std::numeric_limits<int32_t>::min(),
+                                             kMaxCardCount, "-2147483648 to 65536"));
         } else if (key == "card") {
             bank.cards = ReadCards(*node);
         } else if (key == "control_socket") {
@@ -167,19 +175,77 @@ BankSetup ReadBank(const toml::table &root)
     return bank;
 }
 
+// Closes the descriptor it holds.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads the whole file into text, or says why not. Opened without blocking
+// and checked on the opened descriptor: a FIFO or a device named by mistake
+// neither holds the program up at its start nor feeds it without end, and
+// the file checked is the file read.
+const char *ReadSmallFile(const std::string &path, std::string &text)
+{
+    constexpr const char *kUnreadable = "cannot read the file";
+    constexpr const char *kTooLarge = "larger than 1 MiB";
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return kUnreadable;
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(file.get(), &status) != 0) {
+        return kUnreadable;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "not a regular file";
+    }
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxFileSize) {
+        return kTooLarge;
+    }
+    // The file may grow while it is read: the limit holds for what is read.
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+        if (got == 0) {
+            return nullptr;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return kUnreadable;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (text.size() > kMaxFileSize) {
+            return kTooLarge;
+        }
+    }
+}
+
 } // namespace
 
 std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error)
 {
     const std::string prefix = "keldro-sim: " + path + ":";
-    std::ifstream file(path, std::ios::binary);
     std::string text;
-    std::array<char, 4096> chunk{};
-    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
-    }
-    if (!file.is_open() || file.bad()) {
-        error = prefix + " cannot read the file";
+    if (const char *fault = ReadSmallFile(path, text)) {
+        error = prefix + " " + fault;
         return std::nullopt;
     }
     try {

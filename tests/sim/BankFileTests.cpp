@@ -1,9 +1,11 @@
 // Bank files: what a good one gives, and the one-line message a bad one gives.
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,7 +40,7 @@ private slots:
     {
         BankFileFixture fixture;
         const QString path = fixture.Write(R"(# A test bank
-card_count = -1
+card_count = 65536
 
 [[card]]
 name = "Relé Ausgang"
@@ -55,7 +57,7 @@ name_size = 300
         std::string error;
         const auto bank = sim::LoadBankFile(path.toStdString(), error);
         QVERIFY2(bank, error.c_str());
-        QCOMPARE(bank->reportedCardCount, std::optional<int32_t>(-1));
+        QCOMPARE(bank->reportedCardCount, std::optional<int32_t>(65536));
         QCOMPARE(bank->cards.size(), std::size_t{2});
 
         const sim::CardSetup &first = bank->cards[0];
@@ -107,10 +109,11 @@ name_size = 300
         row("name size negative", card + "name_size = -1\n", 5, "'name_size' " + range);
         row("query_fails not a boolean", card + "query_fails = 1\n", 5,
             "'query_fails' must be true or false");
-        row("card count past 32 bits", "card_count = 2147483648\n", 1,
-            "'card_count' must be an integer from -2147483648 to 2147483647");
-        row("card count a float", "card_count = 1.0\n", 1,
-            "'card_count' must be an integer from -2147483648 to 2147483647");
+        const QString countRange = "'card_count' must be an integer from -2147483648 to 65536";
+        row("card count past the largest bank", "card_count = 65537\n", 1, countRange);
+        row("card count no program could hold", "card_count = 2000000000\n", 1, countRange);
+        row("card count past 32 bits", "card_count = -2147483649\n", 1, countRange);
+        row("card count a float", "card_count = 1.0\n", 1, countRange);
         row("empty name", "[[card]]\nname = \"\"\ndevice = 1\nbase = 0\n", 2,
             "'name' must be a string of 1 to 255 characters");
         row("name too long",
@@ -149,12 +152,59 @@ name_size = 300
         }
     }
 
-    void missingFile()
+    // Whatever the path names, the reader answers at once with one line.
+    void notABankFile_data()
     {
-        const std::string path = "/nonexistent/keldro/bank.toml";
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("missing") << "missing"
+                                 << "cannot read the file";
+        QTest::newRow("directory") << "directory"
+                                   << "not a regular file";
+        QTest::newRow("FIFO with no writer") << "fifo"
+                                             << "not a regular file";
+        QTest::newRow("endless device") << "/dev/zero"
+                                        << "not a regular file";
+        QTest::newRow("one byte past 1 MiB") << "large"
+                                             << "larger than 1 MiB";
+        QTest::newRow("sparse, 4 GiB") << "sparse"
+                                       << "larger than 1 MiB";
+    }
+    void notABankFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QTemporaryDir dir;
+        QString path = dir.filePath("bank.toml");
+        if (kind == "directory") {
+            QVERIFY(QDir(dir.path()).mkdir("bank.toml"));
+        } else if (kind == "fifo") {
+            QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        } else if (kind.startsWith('/')) {
+            path = kind;
+        } else if (kind != "missing") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const qint64 size = kind == "large" ? (qint64{1} << 20) + 1 : qint64{1} << 32;
+            QVERIFY(file.resize(size));
+        }
         std::string error;
-        QVERIFY(!sim::LoadBankFile(path, error));
-        QCOMPARE(error, "keldro-sim: " + path + ": cannot read the file");
+        QVERIFY(!sim::LoadBankFile(path.toStdString(), error));
+        QCOMPARE(QString::fromStdString(error), "keldro-sim: " + path + ": " + fault);
+    }
+
+    // The largest file read is 1 MiB exactly; a bank of comments that size
+    // is an empty bank.
+    void fileOfTheLargestSize()
+    {
+        BankFileFixture fixture;
+        QByteArray text = "card_count = 2\n";
+        text += QByteArray((1 << 20) - text.size() - 1, '#') + '\n';
+        QCOMPARE(text.size(), 1 << 20);
+        std::string error;
+        const auto bank = sim::LoadBankFile(fixture.Write(text).toStdString(), error);
+        QVERIFY2(bank, error.c_str());
+        QCOMPARE(bank->reportedCardCount, std::optional<int32_t>(2));
     }
 
     // What a loaded bank serves once in use.
