@@ -13,9 +13,10 @@
 #include <QCloseEvent>
 #include <QScreen>
 #include <QTimer>
-
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <utility>
 
 std::vector<TCardData> CardData;
 TMainForm *MainForm = nullptr;
@@ -61,13 +62,50 @@ TMainForm::~TMainForm()
         MainForm = nullptr;
 }
 
+namespace {
+
+CardQueryHook &QueryHook()
+{
+    static CardQueryHook hook;
+    return hook;
+}
+
+} // namespace
+
+void SetCardQueryHook(CardQueryHook hook)
+{
+    QueryHook() = std::move(hook);
+}
+
 void TMainForm::RunHandler(Handler handler)
 {
+    QString message;
     try {
         (this->*handler)();
+        return;
     } catch (const HandlerError &error) {
-        ReportError(this, error.message());
+        message = error.message();
+    } catch (const std::exception &error) {
+        // Out of memory and the like: the handler ends here, as with its own
+        // errors, and the program goes on.
+        message = QString::fromLocal8Bit(error.what());
     }
+    // A creation cut short leaves a table that does not match the list: show
+    // no cards rather than let a later handler reach a card that is not
+    // there. Done before the report, whose box runs the event loop.
+    if (handler == &TMainForm::FormCreate)
+        FallBackToNoCards();
+    ReportError(this, message);
+}
+
+void TMainForm::FallBackToNoCards()
+{
+    CardData.clear();
+    ui->CardCombo->clear();
+#if defined(KELDRO_BAR_EDITION)
+    BARCombo->setCurrentIndex(-1);
+#endif
+    ShowNoCards();
 }
 
 int TMainForm::SelectedCard() const
@@ -90,6 +128,8 @@ void TMainForm::FormCreate()
     uint32_t deviceId = 0;
     uint32_t base = 0;
     for (int32_t i = 0; i < count; ++i) {
+        if (QueryHook())
+            QueryHook()(i);
         std::array<KeldroChar, NameCapacity> buffer{};
         uint32_t nameSize = NameCapacity;
         const uint32_t ok = QueryCardInfo(i, &deviceId, &base, &nameSize, buffer.data());
@@ -97,8 +137,8 @@ void TMainForm::FormCreate()
         // buffer: a driver that fails without writing it leaves no text.
         const uint32_t nameLength = nameSize <= 1 ? 0 : std::min(nameSize - 1, NameCapacity);
         const auto nameEnd = std::find(buffer.begin(), buffer.begin() + nameLength, KeldroChar{});
-        const QString entry = edition::CardName(buffer.data(), nameEnd - buffer.begin()) + u'[' +
-                              Hex(base, 3) + u']';
+        const QString entry =
+            edition::CardName(buffer.data(), nameEnd - buffer.begin()) + u'[' + Hex(base, 3) + u']';
         if (ok == 0) {
             ui->CardCombo->addItem(QStringLiteral("Error getting data: ") + entry);
             continue;
@@ -150,9 +190,9 @@ void TMainForm::CardComboChange()
     const TCardData &card = CardData[static_cast<std::size_t>(SelectedCard())];
     m_logView->ShowLog(SelectedCard(), card.Log);
 
-    ui->GenIRQLabel->setText(card.IRQCount == 0
-                                 ? QString()
-                                 : QString::number(card.IRQCount) + QStringLiteral(" IRQ(s) detected"));
+    ui->GenIRQLabel->setText(card.IRQCount == 0 ? QString()
+                                                : QString::number(card.IRQCount) +
+                                                      QStringLiteral(" IRQ(s) detected"));
     if (card.PPIs != 0) {
         QString samples;
         samples.reserve(static_cast<qsizetype>(card.LastCOSData.size()) * 10);

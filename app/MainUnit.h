@@ -4,8 +4,8 @@
 #include "CardModel.h"
 
 #include <QMainWindow>
-
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QComboBox;
@@ -94,6 +94,7 @@ private:
     // Sets OnTimer; a running timer starts a fresh period.
     void SetWDGTimeOnTimer(Handler handler);
     void ShowNoCards();
+    void FallBackToNoCards();
     int SelectedCard() const;
     // The register panel's clicks at one width. RegisterBar is the BAR they
     // address: SelectedBar in the BAR edition, none (0) in the port edition.
@@ -118,3 +119,9 @@ private:
 // The one main window, set before its creation handler runs; interrupt
 // workers reach the window through it.
 extern TMainForm *MainForm;
+
+// Tests: runs before each card's query while the window is created, so that
+// a test can make the creation fail part-way, as running out of memory would.
+// Pass an empty function to remove it.
+using CardQueryHook = std::function<void(int32_t CardNum)>;
+void SetCardQueryHook(CardQueryHook hook);

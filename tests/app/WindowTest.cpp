@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <new>
+#include <stdexcept>
 
 Q_DECLARE_METATYPE(sim::BankSetup)
 Q_DECLARE_METATYPE(std::optional<int32_t>)
@@ -80,6 +82,42 @@ bool CaretAtEndWithoutSelection(const QPlainTextEdit *memo)
     return caret.atEnd() && !caret.hasSelection();
 }
 
+// The no-cards state: groups hidden, their controls disabled, an empty list
+// and table, and the no-cards text.
+void CheckNoCardsShown(const WindowFixture &w)
+{
+    QVERIFY(!w.Shown("GenGroup"));
+    QVERIFY(!w.Shown("COSGroup"));
+    QVERIFY(!w.Shown("WDGGroup"));
+    QVERIFY(w.Shown("RegisterGroup"));
+    for (const char *group : {"RegisterGroup", "GenGroup", "COSGroup", "WDGGroup"}) {
+        auto *box = w.Control<QGroupBox>(group);
+        QVERIFY(box->isEnabled());
+        const auto controls = box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+        QVERIFY(!controls.isEmpty());
+        for (const QWidget *control : controls)
+            QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
+    }
+    QVERIFY(w.Cards()->isEnabled());
+    QCOMPARE(w.Cards()->count(), 0);
+    QCOMPARE(w.Cards()->currentIndex(), -1);
+    QVERIFY(w.Memo()->isEnabled());
+    QCOMPARE(w.Memo()->toPlainText(), NoCardsMessage);
+    QVERIFY(CardData.empty());
+    if constexpr (edition::Bar)
+        QCOMPARE(w.Form->findChild<QComboBox *>("BARCombo")->currentIndex(), -1);
+}
+
+// Runs a card query hook for as long as it lives.
+class QueryHookInPlace
+{
+public:
+    explicit QueryHookInPlace(CardQueryHook hook) { SetCardQueryHook(std::move(hook)); }
+    ~QueryHookInPlace() { SetCardQueryHook({}); }
+    QueryHookInPlace(const QueryHookInPlace &) = delete;
+    QueryHookInPlace &operator=(const QueryHookInPlace &) = delete;
+};
+
 } // namespace
 
 class WindowTest : public QObject
@@ -102,28 +140,40 @@ private slots:
             bank = Bank({Card("Relay", 0x1B40, 0x300)});
         bank.reportedCardCount = reported;
         WindowFixture w(bank);
-
-        QVERIFY(!w.Shown("GenGroup"));
-        QVERIFY(!w.Shown("COSGroup"));
-        QVERIFY(!w.Shown("WDGGroup"));
-        QVERIFY(w.Shown("RegisterGroup"));
-        for (const char *group : {"RegisterGroup", "GenGroup", "COSGroup", "WDGGroup"}) {
-            auto *box = w.Control<QGroupBox>(group);
-            QVERIFY(box->isEnabled());
-            const auto controls = box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
-            QVERIFY(!controls.isEmpty());
-            for (const QWidget *control : controls)
-                QVERIFY2(!control->isEnabled(), qPrintable(control->objectName()));
-        }
-        QVERIFY(w.Cards()->isEnabled());
-        QCOMPARE(w.Cards()->count(), 0);
-        QCOMPARE(w.Cards()->currentIndex(), -1);
-        QVERIFY(w.Memo()->isEnabled());
-        QCOMPARE(w.Memo()->toPlainText(), NoCardsMessage);
-        QVERIFY(CardData.empty());
+        CheckNoCardsShown(w);
         QCOMPARE(sim::Journal(), (std::vector<sim::Call>{{"GetNumCards", ""}}));
-        if constexpr (edition::Bar)
-            QCOMPARE(w.Form->findChild<QComboBox *>("BARCombo")->currentIndex(), -1);
+        QVERIFY(w.Reports.isEmpty());
+    }
+
+    // An error that escapes the window's creation part-way (out of memory
+    // for the card table, say) is reported, and the window shows no cards
+    // rather than a list that no longer matches the table.
+    void creationErrorFallsBackToNoCards_data()
+    {
+        QTest::addColumn<int>("failingCard");
+        QTest::addColumn<QString>("error"); // empty: out of memory
+        QTest::addColumn<QString>("report");
+        QTest::newRow("out of memory before the first card") << 0 << QString() << "std::bad_alloc.";
+        QTest::newRow("error after two cards listed") << 2 << "Table lost"
+                                                      << "Table lost.";
+    }
+    void creationErrorFallsBackToNoCards()
+    {
+        QFETCH(int, failingCard);
+        QFETCH(QString, error);
+        QFETCH(QString, report);
+        const QueryHookInPlace hook([&](int32_t card) {
+            if (card != failingCard)
+                return;
+            if (error.isEmpty())
+                throw std::bad_alloc();
+            throw std::runtime_error(error.toStdString());
+        });
+        // A change-of-state card, shown at once, and a watchdog card.
+        WindowFixture w(
+            Bank({Card("C", 0x4A20, 0x2C0), Card("W", 0x3E80, 0x300), Card("G", 0x1B40, 0x340)}));
+        QCOMPARE(w.Reports, QStringList{QGuiApplication::applicationDisplayName() + u'|' + report});
+        CheckNoCardsShown(w);
     }
 
     void entries_data()
