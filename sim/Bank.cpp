@@ -12,12 +12,12 @@ namespace {
 
 BankSetup InitialSetup()
 {
-    const char *path = std::getenv("KELDRO_SIM_CONFIG");
-    if (path == nullptr || *path == '\0') {
+    const auto path = FindBankFile();
+    if (!path) {
         return DefaultBank();
     }
     std::string error;
-    if (auto setup = LoadBankFile(path, error)) {
+    if (auto setup = LoadBankFile(*path, error)) {
         return std::move(*setup);
     }
     // A bad bank file serves no cards: the program sees an empty machine
@@ -63,6 +63,7 @@ void Bank::Replace(const BankSetup &setup)
     }
     cards_ = std::move(cards);
     reportedCardCount_ = setup.reportedCardCount;
+    allowReboot_ = setup.allowReboot;
 }
 
 int32_t Bank::Access::ReportedCardCount() const

@@ -35,6 +35,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Card>> cards_;
     std::optional<int32_t> reportedCardCount_;
+    bool allowReboot_ = false;
     CallJournal journal_;
 };
 
@@ -55,6 +56,9 @@ public:
     Card *CardAtAddress(uint32_t address);
 
     void Replace(const BankSetup &setup) { bank_.Replace(setup); }
+
+    // Whether the bank file allows EmergencyReboot to restart the computer.
+    bool AllowsReboot() const { return bank_.allowReboot_; }
 
     // For waiting on a condition variable with the bank's lock.
     std::unique_lock<std::mutex> &lock() { return lock_; }

@@ -2,6 +2,7 @@
 // than silently giving a different bank.
 #include "Control.h"
 #include "Text.h"
+#include "hw/RealCardKeys.h"
 
 #include <algorithm>
 #include <array>
@@ -114,6 +115,7 @@ CardSetup ReadCard(const toml::table &table)
     bool hasName = false;
     bool hasDevice = false;
     bool hasBase = false;
+    hw::CardDraft real;
     for (const auto &[key, node] : InFileOrder(table)) {
         if (key == "name") {
             card.name = Name(*node);
@@ -130,9 +132,13 @@ CardSetup ReadCard(const toml::table &table)
             card.faults.reportedNameSize = Unsigned32(*node, key);
         } else if (key == "temperature") {
             card.temperature = Temperature(*node);
-        } else {
+        } else if (!real.Read(key, *node)) {
             Fail(node->source(), "unknown key '" + std::string(key) + "' in [[card]]");
         }
+    }
+    real.Finish(table, {hasName, hasDevice, hasBase, table.contains("temperature")}, card);
+    if (card.real != nullptr) {
+        return card;
     }
     for (const auto &[present, key] :
          {std::pair{hasName, "name"}, std::pair{hasDevice, "device"}, std::pair{hasBase, "base"}}) {
@@ -168,7 +174,7 @@ BankSetup ReadBank(const toml::table &root)
             bank.cards = ReadCards(*node);
         } else if (key == "control_socket") {
             bank.controlSocket = Boolean(*node, key);
-        } else {
+        } else if (!hw::ReadBankKey(key, *node, bank)) {
             Fail(node->source(), "unknown key '" + std::string(key) + "'");
         }
     }
@@ -249,12 +255,17 @@ std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &erro
         return std::nullopt;
     }
     try {
-        return ReadBank(toml::parse(text, path));
+        BankSetup bank = ReadBank(toml::parse(text, path));
+        hw::CheckBank(bank, path);
+        return bank;
     } catch (const toml::parse_error &fault) {
         error = prefix + std::to_string(fault.source().begin.line) + ": " +
                 std::string(fault.description());
     } catch (const BankFileError &fault) {
         error = prefix + std::to_string(fault.line) + ": " + fault.message;
+    } catch (const hw::KeyFault &fault) {
+        error =
+            prefix + (fault.line > 0 ? std::to_string(fault.line) + ":" : "") + " " + fault.message;
     }
     return std::nullopt;
 }

@@ -29,7 +29,7 @@ uint32_t Card::WindowSize(Window window) const
     return Registers(window).size();
 }
 
-bool Card::HoldsAddress(uint32_t address) const
+bool Card::HoldsAddress(uint32_t address)
 {
     // 64-bit end: a window at the top of the address space must not wrap.
     return address >= base_ && uint64_t{address} < uint64_t{base_} + io_.size();

@@ -9,9 +9,14 @@
 #include <optional>
 #include <string>
 
+namespace hw {
+class RealCard;
+}
+
 namespace sim {
 
-enum class CardKind { Generic, ChangeOfState, Watchdog };
+// Real: a real device (hw/RealCard.h), whatever kind its identifier says.
+enum class CardKind { Generic, ChangeOfState, Watchdog, Real };
 
 // A card's register windows. The port edition reaches only Io; the BAR
 // edition reaches BAR 1, BAR 2 "Main" (the same registers as Io, so a
@@ -45,7 +50,10 @@ public:
 
     uint32_t WindowSize(Window window) const;
     // Whether an absolute I/O address lies in this card's I/O window.
-    bool HoldsAddress(uint32_t address) const;
+    virtual bool HoldsAddress(uint32_t address);
+
+    // The real device behind the card; the KELDRO calls route to it.
+    virtual hw::RealCard *Real() { return nullptr; }
 
     // All ones of the width when the access does not fit in the window.
     uint32_t Read(Window window, uint32_t offset, Width width);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #else
 #define KELDRO_SIM_API __attribute__((visibility("default")))
 #endif
+
+namespace hw {
+struct RealCardSetup;
+}
 
 namespace sim {
 
@@ -39,6 +44,10 @@ struct CardSetup
     // A watchdog card's temperature sensor reading, degrees Celsius; nothing
     // when the card has no sensor installed. Other kinds ignore it.
     std::optional<double> temperature = 38.5;
+    // A real PCI card or kernel watchdog (docs/real-cards.md); nothing for
+    // a simulated card. Name, identifier and base given above win over what
+    // the card reports.
+    std::shared_ptr<const hw::RealCardSetup> real = nullptr;
 };
 
 struct BankSetup
@@ -48,6 +57,8 @@ struct BankSetup
     // Whether the control socket for keldro-sim opens; only the bank the
     // process starts with decides (see sim/README.md).
     bool controlSocket = true;
+    // Whether EmergencyReboot may restart the computer (docs/real-cards.md).
+    bool allowReboot = false;
 };
 
 // One KELDRO call as the library saw it: "WDGInit", "3".
@@ -64,6 +75,16 @@ KELDRO_SIM_API BankSetup DefaultBank();
 // Reads a bank file. On a fault returns nothing and sets error to one line
 // naming the file, the line and the fault.
 KELDRO_SIM_API std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error);
+
+// The bank file the library reads when it starts: the file KELDRO_SIM_CONFIG
+// names, else bank.toml in $XDG_CONFIG_HOME/keldro (~/.config/keldro), else
+// /etc/keldro/bank.toml; nothing when none exists (the default bank).
+KELDRO_SIM_API std::optional<std::string> FindBankFile();
+
+// For tests of real cards: the folder that stands for "/" wherever the
+// library builds a path under /sys, /dev or /etc ("/" unless set), so
+// stand-in files take the place of devices.
+KELDRO_SIM_API void UseSystemRoot(const std::string &root);
 
 // Replaces the bank the KELDRO functions serve and clears the journal.
 // Callers must not have KELDRO calls in flight on the old bank.

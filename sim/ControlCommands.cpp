@@ -131,6 +131,10 @@ std::pair<int32_t, CardLook> FindCard(std::string_view word)
         Refuse("there is no card " + std::to_string(card) + " (the bank has " +
                std::to_string(bank.CardCount()) + ")");
     }
+    if (found->kind() == CardKind::Real) {
+        Refuse("card " + std::to_string(card) +
+               " is a real device: keldro-sim drives simulated cards only");
+    }
     CardLook look{found->kind(), 0};
     if (look.kind == CardKind::ChangeOfState) {
         look.groups = static_cast<const CosCard *>(found)->groups();
@@ -145,6 +149,8 @@ const char *KindName(CardKind kind)
         return "cos";
     case CardKind::Watchdog:
         return "watchdog";
+    case CardKind::Real:
+        return "real";
     case CardKind::Generic:
         break;
     }

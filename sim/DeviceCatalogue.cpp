@@ -3,6 +3,7 @@
 #include "CosCard.h"
 #include "GenericCard.h"
 #include "WatchdogCard.h"
+#include "hw/RealCard.h"
 
 #include <array>
 
@@ -44,6 +45,9 @@ DeviceInfo LookUpDevice(uint32_t deviceId)
 
 std::unique_ptr<Card> MakeCard(const CardSetup &setup)
 {
+    if (setup.real != nullptr) {
+        return hw::MakeRealCard(setup);
+    }
     const DeviceInfo info = LookUpDevice(setup.deviceId);
     switch (info.kind) {
     case CardKind::ChangeOfState:
@@ -51,6 +55,7 @@ std::unique_ptr<Card> MakeCard(const CardSetup &setup)
     case CardKind::Watchdog:
         return std::make_unique<WatchdogCard>(setup);
     case CardKind::Generic:
+    case CardKind::Real:
         break;
     }
     return std::make_unique<GenericCard>(setup);

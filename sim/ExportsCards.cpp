@@ -1,6 +1,7 @@
 // GetNumCards and QueryCardInfo: which cards the bank holds.
 #include "Exports.h"
 #include "Text.h"
+#include "hw/RealCard.h"
 
 #include <algorithm>
 #include <string>
@@ -47,19 +48,26 @@ uint32_t KELDRO_CALL QueryCardInfo(int32_t card, uint32_t *deviceId, uint32_t *b
 {
     Log("QueryCardInfo", card);
     auto bank = Bank::Instance().Lock();
-    const Card *found = bank.CardAt(card);
+    Card *found = bank.CardAt(card);
     // A failing query writes nothing, as the vendor's driver does.
     if (found == nullptr || found->faults().queryFails) {
         return 0;
     }
+    uint32_t foundId = found->deviceId();
+    uint32_t foundBase = found->base();
+    std::string foundName = found->name();
+    if (hw::RealCard *real = found->Real();
+        real != nullptr && !real->Query(foundId, foundBase, foundName)) {
+        return 0;
+    }
     if (deviceId != nullptr) {
-        *deviceId = found->deviceId();
+        *deviceId = foundId;
     }
     if (base != nullptr) {
-        *base = found->base();
+        *base = foundBase;
     }
     if (nameSize != nullptr) {
-        const auto text = EncodeName(found->name());
+        const auto text = EncodeName(foundName);
         CopyName(text, name, *nameSize);
         *nameSize =
             found->faults().reportedNameSize.value_or(static_cast<uint32_t>(text.size() + 1));

@@ -7,6 +7,7 @@
 // reads it.
 #include "Exports.h"
 #include "Watchdogs.h"
+#include "hw/RealCard.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,15 +20,20 @@ namespace {
 WaitResult WaitOn(int32_t card)
 {
     std::shared_ptr<InterruptLine> line;
+    std::shared_ptr<hw::UioInterrupts> real;
     {
         auto bank = Bank::Instance().Lock();
         Card *found = bank.CardAt(card);
         if (found == nullptr) {
             return WaitResult::Failed(ENODEV);
         }
-        line = found->interrupts().SharedLine();
+        if (found->Real() != nullptr) {
+            real = found->Real()->interruptWaits();
+        } else {
+            line = found->interrupts().SharedLine();
+        }
     }
-    return line->Wait();
+    return real != nullptr ? real->Wait() : line->Wait();
 }
 
 uint32_t Fail(uint32_t error)
@@ -73,6 +79,11 @@ uint32_t KELDRO_CALL AbortRequest(int32_t card)
     Card *found = bank.CardAt(card);
     if (found == nullptr) {
         return 0;
+    }
+    // A real card has only its wait to end: the kernel's watchdogs have no
+    // interrupt handling to disarm.
+    if (found->Real() != nullptr) {
+        return found->Real()->interruptWaits()->Abort() ? 1u : 0u;
     }
     const auto wait = found->interrupts().line().Abort();
     if (wait == InterruptLine::AbortResult::Refused) {

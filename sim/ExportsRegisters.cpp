@@ -4,32 +4,50 @@
 // return all ones of their width, as a floating bus would; writes that
 // reach none change nothing and return 0. Writes that land return 1.
 #include "Exports.h"
+#include "hw/RealCard.h"
 
 #include <optional>
+#include <string>
 
 using namespace sim;
 
 namespace {
 
-uint32_t ReadCard(int32_t card, std::optional<Window> window, uint32_t offset, Width width)
+// Port accesses pass no BAR number; BAR accesses pass theirs as given,
+// 0 and numbers above 3 included.
+using Bar = std::optional<uint8_t>;
+constexpr Bar kPorts = std::nullopt;
+
+uint32_t ReadReal(hw::RealCard &real, Bar bar, uint32_t offset, Width width)
 {
-    if (!window) {
-        return AllOnes(width);
-    }
-    auto bank = Bank::Instance().Lock();
-    Card *found = bank.CardAt(card);
-    return found != nullptr ? found->Read(*window, offset, width) : AllOnes(width);
+    return bar ? real.ReadBar(*bar, offset, width) : real.ReadPort(offset, width);
 }
 
-uint32_t WriteCard(int32_t card, std::optional<Window> window, uint32_t offset, Width width,
-                   uint32_t value)
+bool WriteReal(hw::RealCard &real, Bar bar, uint32_t offset, Width width, uint32_t value)
 {
-    if (!window) {
-        return 0;
-    }
+    return bar ? real.WriteBar(*bar, offset, width, value) : real.WritePort(offset, width, value);
+}
+
+uint32_t ReadCard(int32_t card, Bar bar, uint32_t offset, Width width)
+{
     auto bank = Bank::Instance().Lock();
     Card *found = bank.CardAt(card);
-    return found != nullptr && found->Write(*window, offset, width, value) ? 1 : 0;
+    if (found != nullptr && found->Real() != nullptr) {
+        return ReadReal(*found->Real(), bar, offset, width);
+    }
+    const std::optional<Window> window = bar ? WindowOfBar(*bar) : Window::Io;
+    return found != nullptr && window ? found->Read(*window, offset, width) : AllOnes(width);
+}
+
+uint32_t WriteCard(int32_t card, Bar bar, uint32_t offset, Width width, uint32_t value)
+{
+    auto bank = Bank::Instance().Lock();
+    Card *found = bank.CardAt(card);
+    if (found != nullptr && found->Real() != nullptr) {
+        return WriteReal(*found->Real(), bar, offset, width, value) ? 1 : 0;
+    }
+    const std::optional<Window> window = bar ? WindowOfBar(*bar) : Window::Io;
+    return found != nullptr && window && found->Write(*window, offset, width, value) ? 1 : 0;
 }
 
 } // namespace
@@ -41,37 +59,37 @@ extern "C" {
 uint16_t KELDRO_CALL RelInPortB(int32_t card, uint32_t offset)
 {
     Log("RelInPortB", card, offset);
-    return static_cast<uint16_t>(ReadCard(card, Window::Io, offset, Width::Byte));
+    return static_cast<uint16_t>(ReadCard(card, kPorts, offset, Width::Byte));
 }
 
 uint16_t KELDRO_CALL RelInPort(int32_t card, uint32_t offset)
 {
     Log("RelInPort", card, offset);
-    return static_cast<uint16_t>(ReadCard(card, Window::Io, offset, Width::Word));
+    return static_cast<uint16_t>(ReadCard(card, kPorts, offset, Width::Word));
 }
 
 uint32_t KELDRO_CALL RelInPortL(int32_t card, uint32_t offset)
 {
     Log("RelInPortL", card, offset);
-    return ReadCard(card, Window::Io, offset, Width::Long);
+    return ReadCard(card, kPorts, offset, Width::Long);
 }
 
 uint32_t KELDRO_CALL RelOutPortB(int32_t card, uint32_t offset, uint32_t value)
 {
     Log("RelOutPortB", card, offset, value);
-    return WriteCard(card, Window::Io, offset, Width::Byte, value);
+    return WriteCard(card, kPorts, offset, Width::Byte, value);
 }
 
 uint32_t KELDRO_CALL RelOutPort(int32_t card, uint32_t offset, uint32_t value)
 {
     Log("RelOutPort", card, offset, value);
-    return WriteCard(card, Window::Io, offset, Width::Word, value);
+    return WriteCard(card, kPorts, offset, Width::Word, value);
 }
 
 uint32_t KELDRO_CALL RelOutPortL(int32_t card, uint32_t offset, uint32_t value)
 {
     Log("RelOutPortL", card, offset, value);
-    return WriteCard(card, Window::Io, offset, Width::Long, value);
+    return WriteCard(card, kPorts, offset, Width::Long, value);
 }
 
 // An absolute address: the first card whose I/O window holds it answers.
@@ -80,9 +98,17 @@ uint16_t KELDRO_CALL InPortB(uint32_t address)
     Log("InPortB", address);
     auto bank = Bank::Instance().Lock();
     Card *found = bank.CardAtAddress(address);
-    const uint32_t value = found != nullptr
-                               ? found->Read(Window::Io, address - found->base(), Width::Byte)
-                               : AllOnes(Width::Byte);
+    uint32_t value = AllOnes(Width::Byte);
+    if (found != nullptr && found->Real() != nullptr) {
+        uint32_t id = 0;
+        uint32_t base = 0;
+        std::string name;
+        if (found->Real()->Query(id, base, name)) {
+            value = found->Real()->ReadPort(address - base, Width::Byte);
+        }
+    } else if (found != nullptr) {
+        value = found->Read(Window::Io, address - found->base(), Width::Byte);
+    }
     return static_cast<uint16_t>(value);
 }
 
@@ -91,37 +117,37 @@ uint16_t KELDRO_CALL InPortB(uint32_t address)
 uint8_t KELDRO_CALL InBAR8(int32_t card, uint8_t bar, uint32_t offset)
 {
     Log("InBAR8", card, bar, offset);
-    return static_cast<uint8_t>(ReadCard(card, WindowOfBar(bar), offset, Width::Byte));
+    return static_cast<uint8_t>(ReadCard(card, bar, offset, Width::Byte));
 }
 
 uint16_t KELDRO_CALL InBAR16(int32_t card, uint8_t bar, uint32_t offset)
 {
     Log("InBAR16", card, bar, offset);
-    return static_cast<uint16_t>(ReadCard(card, WindowOfBar(bar), offset, Width::Word));
+    return static_cast<uint16_t>(ReadCard(card, bar, offset, Width::Word));
 }
 
 uint32_t KELDRO_CALL InBAR32(int32_t card, uint8_t bar, uint32_t offset)
 {
     Log("InBAR32", card, bar, offset);
-    return ReadCard(card, WindowOfBar(bar), offset, Width::Long);
+    return ReadCard(card, bar, offset, Width::Long);
 }
 
 uint32_t KELDRO_CALL OutBAR8(int32_t card, uint8_t bar, uint32_t offset, uint32_t value)
 {
     Log("OutBAR8", card, bar, offset, value);
-    return WriteCard(card, WindowOfBar(bar), offset, Width::Byte, value);
+    return WriteCard(card, bar, offset, Width::Byte, value);
 }
 
 uint32_t KELDRO_CALL OutBAR16(int32_t card, uint8_t bar, uint32_t offset, uint32_t value)
 {
     Log("OutBAR16", card, bar, offset, value);
-    return WriteCard(card, WindowOfBar(bar), offset, Width::Word, value);
+    return WriteCard(card, bar, offset, Width::Word, value);
 }
 
 uint32_t KELDRO_CALL OutBAR32(int32_t card, uint8_t bar, uint32_t offset, uint32_t value)
 {
     Log("OutBAR32", card, bar, offset, value);
-    return WriteCard(card, WindowOfBar(bar), offset, Width::Long, value);
+    return WriteCard(card, bar, offset, Width::Long, value);
 }
 
 } // extern "C"

@@ -2,18 +2,19 @@
 #include "Bank.h"
 #include "Control.h"
 #include "CosCard.h"
+#include "hw/RealCard.h"
 
 namespace sim {
 namespace {
 
 // Runs action on the card's interrupts under the bank's lock; false for a
-// bad index.
+// bad index or a real card.
 template <typename Action> bool OnCard(int32_t card, Action action)
 {
     auto bank = Bank::Instance().Lock();
     Card *found = bank.CardAt(card);
-    if (found == nullptr) {
-        return false;
+    if (found == nullptr || found->Real() != nullptr) {
+        return false; // a real card's interrupts come from its device only
     }
     return action(*found);
 }
@@ -23,6 +24,13 @@ template <typename Result, typename Query> Result AskLine(int32_t card, Query qu
     auto bank = Bank::Instance().Lock();
     Card *found = bank.CardAt(card);
     return found != nullptr ? query(found->interrupts().line()) : Result{};
+}
+
+std::shared_ptr<hw::UioInterrupts> RealWaits(int32_t card)
+{
+    auto bank = Bank::Instance().Lock();
+    Card *found = bank.CardAt(card);
+    return found != nullptr && found->Real() != nullptr ? found->Real()->interruptWaits() : nullptr;
 }
 
 } // namespace
@@ -81,13 +89,20 @@ bool SetAbortRefused(int32_t card, bool refused)
     });
 }
 
+// A real card answers from its own waits.
 bool WaitPending(int32_t card)
 {
+    if (const auto real = RealWaits(card)) {
+        return real->Pending();
+    }
     return AskLine<bool>(card, [](const InterruptLine &line) { return line.WaitPending(); });
 }
 
 uint64_t DeliveredInterrupts(int32_t card)
 {
+    if (const auto real = RealWaits(card)) {
+        return real->Delivered();
+    }
     return AskLine<uint64_t>(card, [](const InterruptLine &line) { return line.Delivered(); });
 }
 

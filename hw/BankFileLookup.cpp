@@ -1,0 +1,53 @@
+// Where the library looks for its bank file, and the system root for tests.
+#include "SystemRoot.h"
+#include "sim/Control.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace sim {
+namespace {
+
+bool IsFile(const std::string &path)
+{
+    struct stat info
+    {
+    };
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string Variable(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+} // namespace
+
+std::optional<std::string> FindBankFile()
+{
+    if (std::string named = Variable("KELDRO_SIM_CONFIG"); !named.empty()) {
+        return named;
+    }
+    // A program started from the desktop menu has no variable of its own:
+    // the user's configuration folder, then the system's.
+    std::string config = Variable("XDG_CONFIG_HOME");
+    if (!config.starts_with('/')) {
+        const std::string home = Variable("HOME");
+        config = home.starts_with('/') ? home + "/.config" : "";
+    }
+    if (!config.empty() && IsFile(config + "/keldro/bank.toml")) {
+        return config + "/keldro/bank.toml";
+    }
+    if (std::string system = hw::SystemPath("/etc/keldro/bank.toml"); IsFile(system)) {
+        return system;
+    }
+    return std::nullopt;
+}
+
+void UseSystemRoot(const std::string &root)
+{
+    hw::SetSystemRoot(root);
+}
+
+} // namespace sim

@@ -1,0 +1,77 @@
+#include "Report.h"
+
+#include "SystemRoot.h"
+#include "sim/Bank.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <syslog.h>
+
+namespace hw {
+namespace {
+
+// "[integrity]" or "[confidentiality]" in the kernel's lockdown file.
+bool KernelLockedDown()
+{
+    std::ifstream file(SystemPath("/sys/kernel/security/lockdown"));
+    std::string text;
+    std::getline(file, text);
+    return text.find("[integrity]") != std::string::npos ||
+           text.find("[confidentiality]") != std::string::npos;
+}
+
+} // namespace
+
+void ReportFault(std::string_view device, const std::string &text)
+{
+    sim::Bank::Instance().journal().Record("DeviceFault", std::string(device) + ": " + text);
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> lastTold;
+    {
+        const std::lock_guard lock(mutex);
+        auto [told, added] = lastTold.try_emplace(std::string(device), text);
+        if (!added && told->second == text) {
+            return;
+        }
+        told->second = text;
+    }
+    std::fprintf(stderr, "keldro: %.*s: %s\n", static_cast<int>(device.size()), device.data(),
+                 text.c_str());
+    syslog(LOG_ERR, "keldro: %.*s: %s", static_cast<int>(device.size()), device.data(),
+           text.c_str());
+}
+
+void Note(std::string_view what, std::string text)
+{
+    sim::Bank::Instance().journal().Record(what, std::move(text));
+}
+
+std::string Explain(const std::string &path, int error)
+{
+    std::string text = path + ": " + std::strerror(error);
+    switch (error) {
+    case EPERM:
+    case EACCES:
+        if (KernelLockedDown()) {
+            return text + " (the kernel is in lockdown, as with Secure Boot: it refuses "
+                          "user-space access to PCI resource and config files even for root; "
+                          "see docs/real-cards.md)";
+        }
+        return text + " (give your user access with the packaged udev rule and the keldro "
+                      "group, or run as root; see docs/real-cards.md)";
+    case ENOENT:
+        return text + " (is the device present, and bound to its driver? see "
+                      "docs/real-cards.md for binding)";
+    case ENODEV:
+    case ENXIO:
+        return text + " (the device is gone or its driver was unbound)";
+    default:
+        return text;
+    }
+}
+
+} // namespace hw
