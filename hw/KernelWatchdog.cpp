@@ -79,10 +79,10 @@ bool KernelWatchdog::Start()
         return false;
     }
     if (fd_ < 0) {
-        fd_ = open(setup_.device.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string path = SystemPath(setup_.device);
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) {
-            ReportFault(setup_.device,
-                        "cannot start the watchdog: " + Explain(setup_.device, errno));
+            ReportFault(setup_.device, "cannot start the watchdog: " + Explain(path, errno));
             return false;
         }
         RememberStarted(fd_);
