@@ -21,10 +21,12 @@ std::optional<uint32_t> EmergencyRebootOfBank()
             anyReal = anyReal || bank.CardAt(card)->Real() != nullptr;
         }
     }
+    // A bank of simulated cards never restarts the machine it runs on, whatever
+    // its file says.
+    if (!anyReal) {
+        return std::nullopt;
+    }
     if (!allowed) {
-        if (!anyReal) {
-            return std::nullopt;
-        }
         ReportFault("EmergencyReboot", "refused: the bank file does not allow it (set "
                                        "allow_reboot = true to let it restart the computer)");
         return 0u;
