@@ -21,16 +21,22 @@ std::basic_string<KeldroChar> EncodeName(const std::string &utf8)
 #endif
 }
 
-// Copies as much of the name as the capacity allows, and a terminator
-// whenever there is room for one: never past the capacity.
-void CopyName(const std::basic_string<KeldroChar> &text, KeldroChar *buffer, uint32_t capacity)
+// Copies as much of the name as the capacity allows without cutting a
+// character, and a terminator whenever there is room for one: never past
+// the capacity. Answers the size of the name as copied, its length plus one;
+// with no buffer, the whole name's.
+uint32_t CopyName(const std::basic_string<KeldroChar> &text, KeldroChar *buffer, uint32_t capacity)
 {
-    if (buffer == nullptr || capacity == 0) {
-        return;
+    if (buffer == nullptr) {
+        return static_cast<uint32_t>(text.size() + 1);
     }
-    const std::size_t count = std::min<std::size_t>(text.size(), capacity - 1);
+    if (capacity == 0) {
+        return 1;
+    }
+    const std::size_t count = CharacterCut(text, capacity - 1);
     std::copy_n(text.begin(), count, buffer);
     buffer[count] = KeldroChar{};
+    return static_cast<uint32_t>(count + 1);
 }
 
 } // namespace
@@ -67,10 +73,8 @@ uint32_t KELDRO_CALL QueryCardInfo(int32_t card, uint32_t *deviceId, uint32_t *b
         *base = foundBase;
     }
     if (nameSize != nullptr) {
-        const auto text = EncodeName(foundName);
-        CopyName(text, name, *nameSize);
-        *nameSize =
-            found->faults().reportedNameSize.value_or(static_cast<uint32_t>(text.size() + 1));
+        const uint32_t copied = CopyName(EncodeName(foundName), name, *nameSize);
+        *nameSize = found->faults().reportedNameSize.value_or(copied);
     }
     return 1;
 }

@@ -62,6 +62,27 @@ Decoded DecodeOne(std::string_view text)
     return {codePoint, length};
 }
 
+bool IsContinuation(char byte)
+{
+    return (static_cast<uint8_t>(byte) & 0xC0) == 0x80;
+}
+
+// The bytes a sequence takes by its lead byte; 1 for anything else.
+std::size_t SequenceLength(char lead)
+{
+    const auto byte = static_cast<uint8_t>(lead);
+    if ((byte & 0xE0) == 0xC0) {
+        return 2;
+    }
+    if ((byte & 0xF0) == 0xE0) {
+        return 3;
+    }
+    if ((byte & 0xF8) == 0xF0) {
+        return 4;
+    }
+    return 1;
+}
+
 } // namespace
 
 std::u32string DecodeUtf8(std::string_view utf8)
@@ -88,6 +109,33 @@ std::u16string ToUtf16(std::string_view utf8)
         }
     }
     return out;
+}
+
+std::size_t CharacterCut(std::u16string_view text, std::size_t limit)
+{
+    if (limit >= text.size()) {
+        return text.size();
+    }
+    const char16_t last = limit > 0 ? text[limit - 1] : u'\0';
+    return last >= 0xD800 && last <= 0xDBFF ? limit - 1 : limit;
+}
+
+std::size_t CharacterCut(std::string_view text, std::size_t limit)
+{
+    if (limit >= text.size()) {
+        return text.size();
+    }
+    // Back from the first byte left out to the lead of its sequence, if the
+    // sequence began before the cut. Malformed runs are cut where they fall.
+    std::size_t start = limit;
+    while (start > 0 && limit - start < 3 && IsContinuation(text[start])) {
+        --start;
+    }
+    if (start < limit && !IsContinuation(text[start]) &&
+        start + SequenceLength(text[start]) > limit) {
+        return start;
+    }
+    return limit;
 }
 
 } // namespace sim

@@ -11,4 +11,9 @@ std::u32string DecodeUtf8(std::string_view utf8);
 
 std::u16string ToUtf16(std::string_view utf8);
 
+// The longest front of text, at most limit code units, that ends between two
+// characters: no half of a surrogate pair, no part of a UTF-8 sequence.
+std::size_t CharacterCut(std::u16string_view text, std::size_t limit);
+std::size_t CharacterCut(std::string_view text, std::size_t limit);
+
 } // namespace sim

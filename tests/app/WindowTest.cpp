@@ -197,6 +197,11 @@ private slots:
             << QStringList{"[200]", "[210]", "T[220]"};
         QTest::newRow("non-ASCII name") << Bank({Card("Eingänge 24", 0x4A10, 0x2C0)})
                                         << QStringList{QStringLiteral("Eingänge 24[2C0]")};
+        // Cut to the buffer between characters: 127 UTF-16 pairs, 63 four-byte sequences.
+        const QString emoji = QString::fromUtf16(u"😀");
+        QTest::newRow("emoji past the buffer")
+            << Bank({Card(emoji.repeated(200).toUtf8().constData(), 0x1B40, 0x2C0)})
+            << QStringList{emoji.repeated(edition::Bar ? 63 : 127) + QStringLiteral("[2C0]")};
     }
     void entries()
     {

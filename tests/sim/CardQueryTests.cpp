@@ -142,7 +142,8 @@ private slots:
     }
 
     // Whatever the capacity and whatever size is reported back, the copy
-    // stops at the capacity and is terminated when there is room.
+    // stops at the capacity and is terminated when there is room; the size
+    // is the copied name's, unless a fault reports another.
     void nameSizes_data()
     {
         QTest::addColumn<uint>("capacity");
@@ -151,10 +152,10 @@ private slots:
         QTest::addColumn<uint>("expectedSize");
         // The card's name is "Sim Relay Output", 16 characters.
         const QByteArray full = "Sim Relay Output";
-        QTest::newRow("capacity 0") << 0u << -1 << QByteArray() << 17u;
-        QTest::newRow("capacity 1") << 1u << -1 << QByteArray("") << 17u;
-        QTest::newRow("capacity 4") << 4u << -1 << QByteArray("Sim") << 17u;
-        QTest::newRow("capacity = length") << 16u << -1 << full.left(15) << 17u;
+        QTest::newRow("capacity 0") << 0u << -1 << QByteArray() << 1u;
+        QTest::newRow("capacity 1") << 1u << -1 << QByteArray("") << 1u;
+        QTest::newRow("capacity 4") << 4u << -1 << QByteArray("Sim") << 4u;
+        QTest::newRow("capacity = length") << 16u << -1 << full.left(15) << 16u;
         QTest::newRow("capacity = length + 1") << 17u << -1 << full << 17u;
         QTest::newRow("capacity 300") << 300u << -1 << full << 17u;
         QTest::newRow("reports 0") << 300u << 0 << full << 0u;
@@ -192,10 +193,10 @@ private slots:
         QTest::newRow("ASCII") << QString("Sim Relay") << QByteArray("Sim Relay");
         QTest::newRow("Latin-1") << QString::fromUtf16(u"Relé Ausgang")
                                  << QByteArray("Rel\xC3\xA9 Ausgang");
-        QTest::newRow("beyond Latin-1") << QString::fromUtf16(u"Ω-Karte")
-                                        << QByteArray("\xCE\xA9-Karte");
-        QTest::newRow("beyond the BMP") << QString::fromUtf16(u"Clef 𝄞")
-                                        << QByteArray("Clef \xF0\x9D\x84\x9E");
+        QTest::newRow("beyond Latin-1")
+            << QString::fromUtf16(u"Ω-Karte") << QByteArray("\xCE\xA9-Karte");
+        QTest::newRow("beyond the BMP")
+            << QString::fromUtf16(u"Clef 𝄞") << QByteArray("Clef \xF0\x9D\x84\x9E");
     }
     void nameEncoding()
     {
@@ -209,6 +210,43 @@ private slots:
         QCOMPARE(QueryCardInfo(0, &id, &base, &nameSize, name.chars.data()), 1u);
         const QByteArray expected = CodeUnitsOf(utf8Name, barName);
         QCOMPARE(CodeUnits(name.chars.data()), expected);
+        QCOMPARE(nameSize, expected.size() / qsizetype{sizeof(KeldroChar)} + 1);
+    }
+
+    // A name cut to the buffer ends between characters in the edition's
+    // code units: UTF-16 pairs stay whole, UTF-8 sequences too.
+    void nameCutAtCharacters_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<uint>("capacity");
+        QTest::addColumn<QString>("portCut");
+        QTest::addColumn<QString>("barCut");
+        const QString emoji = QString::fromUtf16(u"😀");
+        const QString eAcute = QString::fromUtf16(u"é");
+        const QString euro = QString::fromUtf16(u"€");
+        QTest::newRow("200 emoji")
+            << emoji.repeated(200) << 256u << emoji.repeated(127) << emoji.repeated(63);
+        QTest::newRow("two-byte characters")
+            << eAcute.repeated(200) << 256u << eAcute.repeated(200) << eAcute.repeated(127);
+        QTest::newRow("three-byte characters filling the buffer")
+            << euro.repeated(100) << 256u << euro.repeated(100) << euro.repeated(85);
+        QTest::newRow("pair straddling a small buffer")
+            << "a" + emoji + "b" << 3u << QString("a") << QString("a");
+        QTest::newRow("pair just fitting") << "a" + emoji + "b" << 4u << "a" + emoji << "a";
+    }
+    void nameCutAtCharacters()
+    {
+        QFETCH(QString, name);
+        QFETCH(uint, capacity);
+        QFETCH(QString, portCut);
+        QFETCH(QString, barCut);
+        sim::UseBank(MakeBank({MakeCard(name.toStdString(), 0x1B40, 0x380)}));
+        uint32_t nameSize = capacity;
+        NameBuffer buffer;
+        QCOMPARE(QueryCardInfo(0, nullptr, nullptr, &nameSize, buffer.chars.data()), 1u);
+        QVERIFY(buffer.GuardIntactFrom(capacity));
+        const QByteArray expected = CodeUnitsOf(portCut, barCut.toUtf8());
+        QCOMPARE(CodeUnits(buffer.chars.data()), expected);
         QCOMPARE(nameSize, expected.size() / qsizetype{sizeof(KeldroChar)} + 1);
     }
 
