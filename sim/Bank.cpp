@@ -6,23 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <syslog.h>
 
 namespace sim {
 namespace {
 
-BankSetup InitialSetup()
+BankSetup InitialSetup(std::string &error)
 {
     const auto path = FindBankFile();
     if (!path) {
         return DefaultBank();
     }
-    std::string error;
     if (auto setup = LoadBankFile(*path, error)) {
         return std::move(*setup);
     }
     // A bad bank file serves no cards: the program sees an empty machine
-    // rather than a crash, and the line on stderr says why.
+    // rather than a crash, and the line says why, on stderr and, for a
+    // program started from the desktop, in the system log.
     std::fprintf(stderr, "%s\n", error.c_str());
+    syslog(LOG_USER | LOG_ERR, "%s", error.c_str());
     return {};
 }
 
@@ -34,8 +36,10 @@ Bank &Bank::Instance()
     // the process exits, and a destroyed bank would pull its mutex and
     // cards from under it. Leaking keeps the library safe to unload then.
     static Bank *const bank = [] {
-        const BankSetup setup = InitialSetup();
+        std::string error;
+        const BankSetup setup = InitialSetup(error);
         auto *created = new Bank(setup);
+        created->bankFileError_ = std::move(error);
         // Its thread serves requests on this bank, so it starts once the bank
         // exists; a request that comes at once waits for this to finish.
         control::StartControlSocket(setup.controlSocket);
@@ -62,6 +66,7 @@ void Bank::Replace(const BankSetup &setup)
         cards.push_back(MakeCard(card));
     }
     cards_ = std::move(cards);
+    bankFileError_.clear();
     reportedCardCount_ = setup.reportedCardCount;
     allowReboot_ = setup.allowReboot;
 }

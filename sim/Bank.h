@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -35,6 +36,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Card>> cards_;
     std::optional<int32_t> reportedCardCount_;
+    std::string bankFileError_;
     bool allowReboot_ = false;
     CallJournal journal_;
 };
@@ -56,6 +58,10 @@ public:
     Card *CardAtAddress(uint32_t address);
 
     void Replace(const BankSetup &setup) { bank_.Replace(setup); }
+
+    // Why the bank file was refused when the bank was set up, if it was;
+    // empty once another bank replaces the empty one served instead.
+    const std::string &BankFileError() const { return bank_.bankFileError_; }
 
     // Whether the bank file allows EmergencyReboot to restart the computer.
     bool AllowsReboot() const { return bank_.allowReboot_; }

@@ -218,8 +218,14 @@ Answer Cards(Words)
         std::string kindState;
     };
     std::vector<Row> rows;
+    std::string text;
     {
         auto bank = Bank::Instance().Lock();
+        // Why there are no cards, for a program started where stderr is
+        // not seen.
+        if (!bank.BankFileError().empty()) {
+            text = "- " + Printable(bank.BankFileError()) + "\n";
+        }
         for (int32_t index = 0; index < bank.CardCount(); ++index) {
             const Card *card = bank.CardAt(index);
             rows.push_back({std::to_string(index) + "\t" + KindName(card->kind()) + "\t" +
@@ -229,7 +235,6 @@ Answer Cards(Words)
         }
     }
     // The interrupt figures take the bank's lock themselves.
-    std::string text;
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const auto card = static_cast<int32_t>(index);
         text += "- " + rows[index].identity + "\tinterrupts latched " +

@@ -346,6 +346,41 @@ private slots:
         QVERIFY(!QFile::exists(QString::fromStdString(path)));
     }
 
+    // A refused bank file is told on stderr and by keldro-sim list, for a
+    // program whose stderr nobody sees; the program starts with no cards,
+    // also when the file is a FIFO that nothing writes to.
+    void listShowsARefusedBankFile_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("value out of range")
+            << false << QByteArray(":3: 'base' must be an integer from 0 to 0xFFFFFFFF");
+        QTest::newRow("FIFO") << true << QByteArray(": not a regular file");
+    }
+    void listShowsARefusedBankFile()
+    {
+        QFETCH(bool, fifo);
+        QFETCH(QByteArray, fault);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bank.toml");
+        if (fifo) {
+            QCOMPARE(mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[[card]]\nname = \"A\"\nbase = -1\ndevice = 0x1B40\n");
+        }
+        ServingProgram program({{"KELDRO_SIM_CONFIG", path.toStdString()}});
+        QVERIFY(program.WaitReady());
+        const QByteArray line = "keldro-sim: " + path.toLocal8Bit() + fault + "\n";
+
+        const ToolRun list = RunTool({"--pid", QString::number(program.pid()), "list"});
+        QVERIFY2(list.status == 0, list.err);
+        QCOMPARE(list.out, line);
+        QCOMPARE(program.Finish(), 0);
+        QCOMPARE(program.Errors(), line);
+    }
+
     void toolHelp()
     {
         const ToolRun help = RunTool({"--help"});
