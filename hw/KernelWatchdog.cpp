@@ -95,6 +95,8 @@ bool KernelWatchdog::Start()
                                        std::to_string(*timeoutSeconds_) +
                                        " s: " + Explain(setup_.device, errno));
     }
+    // What the driver runs with; failing that, what was asked for.
+    appliedSeconds_ = timeoutSeconds_.value_or(appliedSeconds_);
     if (ioctl(fd_, WDIOC_GETTIMEOUT, &applied) == 0) {
         appliedSeconds_ = applied;
     }

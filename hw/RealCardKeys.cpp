@@ -243,14 +243,15 @@ bool CardDraft::Read(std::string_view key, const toml::node &node)
 {
     const auto line = node.source().begin.line;
     if (key == "pci") {
-        const std::string &text = Text(node, key, "a PCI address such as \"0000:00:04.0\"");
+        const std::string &text =
+            Text(node, key, "a PCI address DDDD:BB:DD.F such as \"0000:00:04.0\"");
         pci_ = ParsePciAddress(text);
         if (!pci_) {
             Fail(node, "'pci' must be a PCI address DDDD:BB:DD.F such as \"0000:00:04.0\"");
         }
         kindLine_ = line;
     } else if (key == "watchdog") {
-        const std::string &text = Text(node, key, "a path such as \"/dev/watchdog0\"");
+        const std::string &text = Text(node, key, "\"/dev/watchdog\" or \"/dev/watchdogN\"");
         const auto name = WatchdogName(text);
         if (!name) {
             Fail(node, "'watchdog' must be \"/dev/watchdog\" or \"/dev/watchdogN\"");
