@@ -40,7 +40,8 @@ root=$scratch/root
 dpkg -x "$deb" "$root"
 private=$root/usr/lib/$package
 for file in usr/bin/$package usr/lib/$package/libKELDRO.so usr/lib/$package/keldro-sim \
-    usr/share/applications/$package.desktop usr/share/icons/hicolor/scalable/apps/$package.svg; do
+    usr/share/applications/$package.desktop usr/share/icons/hicolor/scalable/apps/$package.svg \
+    usr/lib/udev/rules.d/70-$package-keldro.rules; do
     [ -f "$root/$file" ] || fail "$file missing"
 done
 metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
