@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -313,6 +315,26 @@ base = 0x2B0
         QCOMPARE(WDGStop(0), 1u);
         QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray("V"));
         QCOMPARE(WDGStop(0), 0u);
+    }
+
+    // A program that ends normally leaves no watchdog of its own to run out.
+    void startedWatchdogStoppedAtExit()
+    {
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.UseBankText("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n"
+                           "accept_restart = true\n");
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // No test macros here: the child only reports through its status.
+            std::exit(WDGStart(0) == 1 ? 0 : 3);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray("V"));
     }
 
     void emergencyRebootRefusedWithRealCards()
