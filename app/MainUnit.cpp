@@ -4,6 +4,7 @@
 #include "CardKinds.h"
 #include "Edition.h"
 #include "ErrorReport.h"
+#include "FontScale.h"
 #include "HexText.h"
 #include "KELDRO.h"
 #include "LogView.h"
@@ -32,7 +33,9 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
     ui->setupUi(this);
     edition::AddBarSelector(*this, *ui);
     NameControls(*ui);
-    resize(edition::ClientWidth, edition::ClientHeight);
+    m_designScale = fontscale::ScaleToFont(*ui);
+    resize(fontscale::OpeningSize(QSize(edition::ClientWidth, edition::ClientHeight), m_designScale,
+                                  screen()));
     if (const QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
 

@@ -69,6 +69,10 @@ public:
     int32_t WDGTimeCard() const { return WDGTimeTag; }
     Handler WDGTimeHandler() const { return WDGTimeOnTimer; }
 
+    // The factor by which the design was scaled to the font at creation
+    // (FontScale.h): at least 1.
+    double DesignScale() const { return m_designScale; }
+
 #if defined(KELDRO_BAR_EDITION)
     QLabel *Label3 = nullptr;
     QComboBox *BARCombo = nullptr;
@@ -108,6 +112,7 @@ private:
 
     std::unique_ptr<Ui::TMainForm> ui;
     LogView *m_logView = nullptr;
+    double m_designScale = 1.0;
 
     // The watchdog timing test's timer: its card (Tag) and current tick
     // handler (OnTimer) as the test sets them.

@@ -1,5 +1,6 @@
 // The main window on the simulated bank: card list, card table, log and view.
 #include "Edition.h"
+#include "FontScale.h"
 #include "WindowFixture.h"
 
 #include <QAbstractButton>
@@ -418,7 +419,12 @@ private slots:
     {
         WindowFixture w(Bank({Card("W", 0x3F80, 0x2C0)}));
         QCOMPARE(w.Form->windowTitle(), QStringLiteral("KELDRO Sample"));
-        QCOMPARE(w.Form->size(), QSize(592, edition::ClientHeight));
+        // The design's pixels, scaled to the font in use.
+        const double f = w.Form->DesignScale();
+        const auto at = [f](int x, int y, int width, int height) {
+            return fontscale::Scaled(QRect(x, y, width, height), f);
+        };
+        QCOMPARE(w.Form->size(), at(0, 0, 592, edition::ClientHeight).size());
         QVERIFY(w.Control<QRadioButton>("SoftRestartRadio")->isChecked());
         QVERIFY(!w.Control<QRadioButton>("MostlySoftRestartRadio")->isChecked());
         QVERIFY(!w.Control<QRadioButton>("NoRestartRadio")->isChecked());
@@ -431,15 +437,15 @@ private slots:
         QCOMPARE(w.Form->findChild<QTimer *>("WDGTime")->interval(), 100);
 
         const int shift = edition::Bar ? 32 : 0;
-        QCOMPARE(w.Control("RegisterGroup")->geometry(), QRect(8, 0, 168, 177 + shift));
-        QCOMPARE(w.Control("OffsetEdit")->geometry(), QRect(64, 16 + shift, 96, 21));
-        QCOMPARE(w.Control("Write8Button")->geometry(), QRect(88, 144 + shift, 72, 24));
-        QCOMPARE(w.Control("GenGroup")->geometry(), QRect(8, 184 + shift, 168, 105));
-        QCOMPARE(w.Control("COSGroup")->geometry(), QRect(8, 296 + shift, 168, 65));
-        QCOMPARE(w.Control("WDGGroup")->geometry(), QRect(188, 0, 168, 337));
+        QCOMPARE(w.Control("RegisterGroup")->geometry(), at(8, 0, 168, 177 + shift));
+        QCOMPARE(w.Control("OffsetEdit")->geometry(), at(64, 16 + shift, 96, 21));
+        QCOMPARE(w.Control("Write8Button")->geometry(), at(88, 144 + shift, 72, 24));
+        QCOMPARE(w.Control("GenGroup")->geometry(), at(8, 184 + shift, 168, 105));
+        QCOMPARE(w.Control("COSGroup")->geometry(), at(8, 296 + shift, 168, 65));
+        QCOMPARE(w.Control("WDGGroup")->geometry(), at(188, 0, 168, 337));
         if constexpr (edition::Bar) {
             auto *bars = w.Control<QComboBox>("BARCombo");
-            QCOMPARE(bars->geometry(), QRect(64, 16, 96, 21));
+            QCOMPARE(bars->geometry(), at(64, 16, 96, 21));
             QCOMPARE(bars->currentText(), QStringLiteral("Main"));
             QCOMPARE(bars->count(), 3);
             QCOMPARE(bars->itemText(1), QStringLiteral("Status"));
@@ -491,16 +497,24 @@ private slots:
         WindowFixture w(Bank({Card("W", 0x3F80, 0x2C0)}));
         w.Form->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
-        const int height = edition::ClientHeight;
-        QCOMPARE(w.Memo()->geometry(), QRect(369, 40, 223, height - 40));
-        QCOMPARE(w.Control("ControlPanel")->geometry(), QRect(0, 40, 369, height - 40));
+        // The design's pixels, scaled to the font in use.
+        const double f = w.Form->DesignScale();
+        const auto px = [f](int design) { return fontscale::Edge(design, f); };
+        const int width = px(592);
+        const int height = px(edition::ClientHeight);
+        QTRY_COMPARE(w.Memo()->geometry(),
+                     QRect(px(369), px(40), width - px(369), height - px(40)));
+        QCOMPARE(w.Control("ControlPanel")->geometry(), QRect(0, px(40), px(369), height - px(40)));
 
-        w.Form->resize(900, 700);
-        QTRY_COMPARE(w.Memo()->geometry(), QRect(369, 40, 900 - 369, 700 - 40));
-        QCOMPARE(w.Control("ControlPanel")->geometry(), QRect(0, 40, 369, 700 - 40));
-        QCOMPARE(w.Cards()->geometry().left(), 8);
-        QCOMPARE(w.Cards()->geometry().right(), 899);
-        QCOMPARE(w.Control("WDGGroup")->geometry(), QRect(188, 0, 168, 337));
+        const QSize larger(width + 300, height + 300);
+        w.Form->resize(larger);
+        QTRY_COMPARE(w.Memo()->geometry(),
+                     QRect(px(369), px(40), larger.width() - px(369), larger.height() - px(40)));
+        QCOMPARE(w.Control("ControlPanel")->geometry(),
+                 QRect(0, px(40), px(369), larger.height() - px(40)));
+        QCOMPARE(w.Cards()->geometry().left(), px(8));
+        QCOMPARE(w.Cards()->geometry().right(), larger.width() - 1);
+        QCOMPARE(w.Control("WDGGroup")->geometry(), fontscale::Scaled(QRect(188, 0, 168, 337), f));
     }
 
     void accelerators_data()

@@ -64,6 +64,14 @@ start_app() {
     done
     focus_window
     sleep 0.5 # the window's first paint
+    CLIENT_WIDTH=$(xdotool getwindowgeometry --shell "$WINDOW" | sed -n 's/^WIDTH=//p')
+}
+
+# A place of the design (its client area is 592 wide) in the window as it
+# opened: the program scales the whole design by one factor to its font.
+px() {
+    local width=${CLIENT_WIDTH:-592}
+    echo $((($1 * width * 2 + 592) / (592 * 2)))
 }
 
 # Raises and focuses the main window, as a click on it would.
@@ -103,7 +111,7 @@ fill() {
 }
 # Chooses entry n (from 0) of the card list: open it, walk from the top.
 choose_card() {
-    click 300 18
+    click "$(px 300)" "$(px 18)"
     keys Home
     for ((i = 0; i < $1; i++)); do keys Down; done
     keys Return

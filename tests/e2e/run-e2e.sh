@@ -23,21 +23,21 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 source "$E2E_DIR/lib.sh"
 trap 'stop_x; rm -rf "$WORK"' EXIT
 
-# Places in the window's client area (the design's geometry). The BAR
-# edition's register controls and the detection groups sit one row lower.
-CARD_LIST=(300 18)
-WDG_GO=(272 172)
-WDG_TEMP=(272 244)
-WDG_STATUS=(272 300)
+# Places in the window's client area, as designed (px scales them to the
+# window as it opened). The BAR edition's register controls and the
+# detection groups sit one row lower.
 place_controls() {
     local row=$1
-    OFFSET=(120 $((66 + row)))
-    DATA=(120 $((98 + row)))
-    READ8=(52 $((195 + row)))
-    WRITE8=(132 $((195 + row)))
-    DETECT_GENERIC=(92 $((252 + row)))
-    ABORT=(92 $((308 + row)))
-    DETECT_COS=(92 $((364 + row)))
+    WDG_GO=($(px 272) $(px 172))
+    WDG_TEMP=($(px 272) $(px 244))
+    WDG_STATUS=($(px 272) $(px 300))
+    OFFSET=($(px 120) $(px $((66 + row))))
+    DATA=($(px 120) $(px $((98 + row))))
+    READ8=($(px 52) $(px $((195 + row))))
+    WRITE8=($(px 132) $(px $((195 + row))))
+    DETECT_GENERIC=($(px 92) $(px $((252 + row))))
+    ABORT=($(px 92) $(px $((308 + row))))
+    DETECT_COS=($(px 92) $(px $((364 + row))))
 }
 
 # Cards of the default bank.
@@ -46,8 +46,8 @@ COS1=0 COS2=1 WATCHDOG=3 RELAY=4
 port_edition() {
     note "port edition"
     KELDRO_SIM=$PORT_BIN/keldro-sim
-    place_controls 0
     start_app "$PORT_BIN/corvane"
+    place_controls 0
     expect_calls 'GetNumCards()'
     expect_calls "WDGInit($WATCHDOG)"
 
@@ -119,8 +119,8 @@ port_edition() {
 bar_edition() {
     note "BAR edition"
     KELDRO_SIM=$BAR_BIN/keldro-sim
-    place_controls 32
     start_app "$BAR_BIN/corvane-bar"
+    place_controls 32
     expect_calls 'GetNumCards()'
 
     note "choose the watchdog card, read and write in BAR 2 (Main)"
