@@ -113,14 +113,26 @@ const PciRegion *PciDevice::Open(int bar, std::string &error)
     return region.get();
 }
 
+PciDevice::~PciDevice()
+{
+    if (config_ >= 0) {
+        close(config_);
+    }
+}
+
 bool PciDevice::UnmaskIntx(std::string &error)
 {
+    // Once an interrupt: the file stays open.
+    const std::lock_guard lock(configMutex_);
     const std::string path = folder_ + "/config";
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    if (config_ < 0) {
+        config_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (config_ < 0) {
         error = "cannot unmask the interrupt: " + Explain(path, errno);
         return false;
     }
+    const int fd = config_;
     uint16_t command = 0;
     bool done = pread(fd, &command, sizeof command, kCommandRegister) == sizeof command;
     if (done && (command & kInterruptDisable) != 0) {
@@ -130,7 +142,6 @@ bool PciDevice::UnmaskIntx(std::string &error)
     if (!done) {
         error = "cannot unmask the interrupt: " + Explain(path, errno != 0 ? errno : EIO);
     }
-    close(fd);
     return done;
 }
 

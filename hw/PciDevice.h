@@ -35,6 +35,9 @@ class PciDevice
 {
 public:
     explicit PciDevice(const PciAddress &address);
+    ~PciDevice();
+    PciDevice(const PciDevice &) = delete;
+    PciDevice &operator=(const PciDevice &) = delete;
 
     const std::string &name() const { return name_; }     // "0000:00:04.0"
     const std::string &folder() const { return folder_; } // its sysfs folder
@@ -66,6 +69,8 @@ private:
     std::mutex mutex_;
     std::optional<PciIdentity> identity_;
     std::array<std::unique_ptr<PciRegion>, 6> regions_;
+    std::mutex configMutex_;
+    int config_ = -1;
 };
 
 } // namespace hw
