@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds this build's Debian package, checks what it holds, unpacks it into
-# a scratch root and starts the unpacked program offscreen with a clean
-# environment: it must find its own libKELDRO.so through its run path.
+# Builds this build's Debian package, checks it with lintian and what it
+# holds, unpacks it into a scratch root, runs its maintainer scripts there,
+# and starts the unpacked program offscreen with a clean environment: it must
+# find its own libKELDRO.so through its run path.
 #
 # install-test.sh CPACK_CONFIG PACKAGE ARCHITECTURE [EMULATOR...]
 set -euo pipefail
@@ -36,22 +37,64 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "wrong architecture"
 dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || fail "no dependency on Qt Widgets"
 
+# Whatever the package holds, lintian finds no error and no warning in it.
+for tool in lintian desktop-file-validate appstreamcli man update-alternatives; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run cmake/install-deps.sh"
+done
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian"
+
 root=$scratch/root
 dpkg -x "$deb" "$root"
 private=$root/usr/lib/$package
 for file in usr/bin/$package usr/lib/$package/libKELDRO.so usr/lib/$package/keldro-sim \
     usr/share/applications/$package.desktop usr/share/icons/hicolor/scalable/apps/$package.svg \
+    usr/share/man/man1/$package.1.gz usr/lib/$package/man/man1/keldro-sim.1.gz \
     usr/lib/udev/rules.d/70-$package-keldro.rules; do
     [ -f "$root/$file" ] || fail "$file missing"
 done
 metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
 [ -f "${metainfo[0]}" ] || fail "no AppStream metainfo"
-if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$root/usr/share/applications/$package.desktop" || fail "desktop entry"
-fi
-if command -v appstreamcli >/dev/null; then
-    appstreamcli validate --no-net "${metainfo[0]}" >/dev/null || fail "AppStream metainfo"
-fi
+desktop-file-validate "$root/usr/share/applications/$package.desktop" || fail "desktop entry"
+appstreamcli validate --no-net "${metainfo[0]}" >/dev/null || fail "AppStream metainfo"
+# lintian reads the manual pages in /usr/share/man only; keldro-sim's lies
+# beside the tool. It must format cleanly and describe every command.
+manual=$root/usr/lib/$package/man/man1/keldro-sim.1.gz
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$manual" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "keldro-sim.1: $warnings"
+commands=$("${emulator[@]}" "$private/keldro-sim" --help |
+    sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p')
+[ -n "$commands" ] || fail "no commands in keldro-sim --help"
+text=$(LC_ALL=C MANWIDTH=80 man -E ascii -l "$manual" | col -b)
+for command in $commands; do
+    grep -q "^       $command\b" <<<"$text" || fail "keldro-sim.1 does not describe '$command'"
+done
+
+# The maintainer scripts, run on the unpacked root: keldro-sim and its manual
+# page become an alternative, which removing the package takes away.
+mkdir -p "$root/var/lib/dpkg/alternatives" "$root/etc/alternatives" "$root/var/log"
+dpkg-deb -e "$deb" "$scratch/control"
+# postinst also makes the keldro group that the udev rule names: stand-ins
+# for getent (no such group yet) and groupadd record that instead of
+# changing this machine.
+stubs=$scratch/stubs
+mkdir "$stubs"
+printf '#!/bin/sh\nexit 2\n' >"$stubs/getent"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/groupadd.log" >"$stubs/groupadd"
+chmod +x "$stubs/getent" "$stubs/groupadd"
+DPKG_ROOT=$root PATH=$stubs:$PATH "$scratch/control/postinst" configure >/dev/null ||
+    fail "postinst configure"
+[ "$(cat "$scratch/groupadd.log" 2>/dev/null)" = "--system keldro" ] ||
+    fail "postinst made no keldro system group"
+for link in usr/bin/keldro-sim:usr/lib/$package/keldro-sim \
+    usr/share/man/man1/keldro-sim.1.gz:usr/lib/$package/man/man1/keldro-sim.1.gz; do
+    name=${link%%:*} target=${link#*:}
+    alternative=$(readlink "$root/$name") || fail "postinst made no /$name"
+    [ "$(readlink "$root$alternative")" = "/$target" ] || fail "/$name does not lead to /$target"
+done
+DPKG_ROOT=$root "$scratch/control/prerm" remove >/dev/null || fail "prerm remove"
+[ ! -L "$root/usr/bin/keldro-sim" ] && [ ! -L "$root/usr/share/man/man1/keldro-sim.1.gz" ] ||
+    fail "prerm left the keldro-sim alternative"
+
 readelf -d "$root/usr/bin/$package" | grep -q "RUNPATH.*\[\$ORIGIN/../lib/$package\]" ||
     fail "the program's run path is not its private library folder"
 
