@@ -69,8 +69,20 @@ struct Call
     bool operator==(const Call &) const = default;
 };
 
+// A device identifier that the library gives a kind of its own; any other
+// identifier is a generic card.
+struct KnownDevice
+{
+    uint32_t deviceId = 0;
+    int cosGroups = 0; // port groups of a change-of-state card, else 0
+    bool watchdog = false;
+};
+
 // The bank the library serves when nothing else is asked for.
 KELDRO_SIM_API BankSetup DefaultBank();
+
+// Every identifier the library knows, in the order of its table.
+KELDRO_SIM_API std::vector<KnownDevice> KnownDevices();
 
 // Reads a bank file. On a fault returns nothing and sets error to one line
 // naming the file, the line and the fault.
@@ -118,6 +130,9 @@ KELDRO_SIM_API bool SetCosInputs(int32_t card, uint32_t group, uint8_t a, uint8_
 // Periodic source: perSecond interrupts per second (0 stops). False for a negative or
 // non-finite rate.
 KELDRO_SIM_API bool SetInterruptRate(int32_t card, double perSecond);
+// The periodic source's rate now; 0 when stopped, or for a bad index. Once it
+// reads 0, no interrupt of an earlier rate is raised any more.
+KELDRO_SIM_API double InterruptRate(int32_t card);
 // Storm: every wait returns an interrupt at once, without limit, until switched off.
 KELDRO_SIM_API bool SetStorm(int32_t card, bool on);
 // The card's pending wait (or, if none, its next wait) fails with this last-error code.

@@ -1,5 +1,6 @@
 #include "DeviceCatalogue.h"
 
+#include "Control.h"
 #include "CosCard.h"
 #include "GenericCard.h"
 #include "WatchdogCard.h"
@@ -41,6 +42,15 @@ DeviceInfo LookUpDevice(uint32_t deviceId)
         }
     }
     return {};
+}
+
+std::vector<KnownDevice> KnownDevices()
+{
+    std::vector<KnownDevice> known;
+    for (const Entry &entry : kCatalogue) {
+        known.push_back({entry.deviceId, entry.info.groups, entry.info.kind == CardKind::Watchdog});
+    }
+    return known;
 }
 
 std::unique_ptr<Card> MakeCard(const CardSetup &setup)

@@ -41,6 +41,25 @@ WaitResult InterruptLine::Wait()
 void InterruptLine::Raise(uint64_t count)
 {
     const std::lock_guard lock(mutex_);
+    RaiseLocked(count);
+}
+
+uint64_t InterruptLine::NextRateGeneration()
+{
+    const std::lock_guard lock(mutex_);
+    return ++rateGeneration_;
+}
+
+void InterruptLine::RaiseDue(uint64_t count, uint64_t generation)
+{
+    const std::lock_guard lock(mutex_);
+    if (generation == rateGeneration_) {
+        RaiseLocked(count);
+    }
+}
+
+void InterruptLine::RaiseLocked(uint64_t count)
+{
     if (count > 0 && pending_ != nullptr) {
         End(Deliver());
         --count;

@@ -48,6 +48,12 @@ public:
 
     // Hands one interrupt to the pending wait, if any, and latches the rest.
     void Raise(uint64_t count);
+    // The periodic source's side. Each rate it is set to takes a new
+    // generation, and a batch raised under an older one is dropped here,
+    // under this line's lock: once a new rate is set, nothing that fell due
+    // under the old one lands.
+    uint64_t NextRateGeneration();
+    void RaiseDue(uint64_t count, uint64_t generation);
     // The inputs later interrupts carry; with raise, also raises one that
     // carries exactly these.
     void SetInputs(const CosInputs &inputs, bool raise);
@@ -75,6 +81,7 @@ private:
     };
 
     // Callers hold mutex_.
+    void RaiseLocked(uint64_t count);
     WaitResult Deliver();
     void End(const WaitResult &result);
 
@@ -83,6 +90,7 @@ private:
     Waiter *pending_ = nullptr; // on the blocked caller's stack
     uint64_t latched_ = 0;
     uint64_t delivered_ = 0;
+    uint64_t rateGeneration_ = 0;
     std::optional<uint32_t> fault_;
     bool storm_ = false;
     bool abortRefused_ = false;

@@ -65,6 +65,13 @@ bool SetInterruptRate(int32_t card, double perSecond)
     });
 }
 
+double InterruptRate(int32_t card)
+{
+    auto bank = Bank::Instance().Lock();
+    Card *found = bank.CardAt(card);
+    return found != nullptr ? found->interrupts().periodic().Rate() : 0.0;
+}
+
 bool SetStorm(int32_t card, bool on)
 {
     return OnCard(card, [on](Card &found) {

@@ -43,11 +43,20 @@ bool PeriodicSource::SetRate(double perSecond)
     rate_ = perSecond;
     start_ = Clock::now();
     raised_ = 0;
+    // Under our lock, so the thread raises with either the old generation,
+    // which the line now drops, or this one.
+    generation_ = line_->NextRateGeneration();
     if (rate_ > 0.0 && !thread_.joinable()) {
         thread_ = std::thread([this] { Run(); });
     }
     changed_.notify_all();
     return true;
+}
+
+double PeriodicSource::Rate() const
+{
+    const std::lock_guard lock(mutex_);
+    return rate_;
 }
 
 void PeriodicSource::Stop()
@@ -75,10 +84,12 @@ void PeriodicSource::Run()
         const uint64_t due = DueCount(elapsed.count(), rate_);
         if (due > raised_) {
             const uint64_t count = due - raised_;
+            const uint64_t generation = generation_;
             raised_ = due;
-            // Raised without this lock: SetRate never waits on the line.
+            // Raised without this lock, so a wait's wake-up never holds up
+            // SetRate; a rate set meanwhile makes the line drop the batch.
             lock.unlock();
-            line_->Raise(count);
+            line_->RaiseDue(count, generation);
             lock.lock();
             continue;
         }
