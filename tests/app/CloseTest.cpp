@@ -2,7 +2,9 @@
 // the driver, some in the middle of a hand-over under an interrupt storm, one
 // whose abort the driver refuses. The whole program's run and end (the same
 // sequence main() runs) goes in a child process, again and again, since a
-// race shows only now and then; each run must exit cleanly and at once.
+// race shows only now and then; each run must exit cleanly and at once. The
+// run ends either by the window's close or by the application's exit with the
+// window still open, which the program's end then closes.
 #include "IRQThreadUnit.h"
 #include "MainUnit.h"
 #include "ProgramRun.h"
@@ -15,16 +17,22 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-#ifndef CORVANE_CLOSE_EXIT_BOUND_MS
-#define CORVANE_CLOSE_EXIT_BOUND_MS 1000
+// What the process's exit may take beyond the program end's wait for the
+// workers (set per build: sanitizers and the emulator exit slowly).
+#ifndef CORVANE_CLOSE_EXIT_HEADROOM_MS
+#define CORVANE_CLOSE_EXIT_HEADROOM_MS 1500
 #endif
 
 namespace {
 
 const char *const ChildSwitch = "--close-child";
+// How the child's run ends.
+const char *const ByClose = "close";
+const char *const ByExit = "exit";
 
 // What the child's run does to the cards.
 constexpr int32_t Blocked = 0;    // generic detection, blocked in the driver
@@ -68,11 +76,28 @@ bool SameRecords(const std::vector<TCardData> &a, const std::vector<TCardData> &
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
 }
 
-// The child: the program's run with scripted presses and a close at a
+// Keeps the card table as it was when the window got its close event, and
+// counts those events.
+class CloseWatch : public QObject
+{
+public:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close) {
+            ++Closes;
+            AtClose = CardData;
+        }
+        return false;
+    }
+    int Closes = 0;
+    std::vector<TCardData> AtClose;
+};
+
+// The child: the program's run with scripted presses and an end at a
 // random moment once every worker is where the test wants it. Exit code 0
-// when nothing reached the window after its close and every worker that
-// could end was reclaimed.
-int RunChild(int argc, char **argv)
+// when the window was closed once, nothing reached it after that, and every
+// worker that could end was reclaimed.
+int RunChild(int argc, char **argv, bool byExit)
 {
     QApplication application(argc, argv);
     sim::UseBank(ChildBank());
@@ -80,7 +105,8 @@ int RunChild(int argc, char **argv)
     sim::SetStorm(Storm, true);
     sim::SetStorm(CosStorm, true);
 
-    std::vector<TCardData> atClose;
+    CloseWatch watch;
+    bool openAtExit = false;
     QTimer script;
     script.setInterval(1);
     QObject::connect(&script, &QTimer::timeout, [&] {
@@ -88,13 +114,20 @@ int RunChild(int argc, char **argv)
             return;
         script.stop();
         QTimer::singleShot(QRandomGenerator::global()->bounded(20), [&] {
-            atClose = CardData;
             std::fputs("closing\n", stdout);
             std::fflush(stdout);
-            MainForm->close();
+            if (byExit) {
+                // Leaves the event loop with the window open: the program's
+                // end must close it before it ends the workers.
+                openAtExit = MainForm != nullptr && watch.Closes == 0;
+                QCoreApplication::exit(0);
+            } else {
+                MainForm->close();
+            }
         });
     });
     QTimer::singleShot(0, [&] {
+        MainForm->installEventFilter(&watch);
         Detect(Blocked, "GenIRQButton");
         Detect(CosBlocked, "COSIRQButton");
         Detect(Storm, "GenIRQButton");
@@ -106,7 +139,9 @@ int RunChild(int argc, char **argv)
     const int code = RunMainWindow();
     if (code != 0)
         return 10 + code;
-    if (atClose.empty() || !SameRecords(atClose, CardData))
+    if (watch.Closes != 1 || (byExit && !openAtExit))
+        return 4; // the run did not end the way the test asked
+    if (!SameRecords(watch.AtClose, CardData))
         return 2; // a hand-over ran after the close
     if (!application.findChildren<TIRQThread *>().isEmpty())
         return 3; // a worker that could end was not reclaimed
@@ -120,11 +155,23 @@ class CloseTest : public QObject
     Q_OBJECT
 
 private slots:
+    void closeWithWorkersOnSeveralCards_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("window closed") << QString::fromLatin1(ByClose) << 20;
+        QTest::newRow("application exits, window open") << QString::fromLatin1(ByExit) << 5;
+    }
     void closeWithWorkersOnSeveralCards()
     {
-        constexpr int runs = 20;
-        constexpr qint64 exitBoundMs = CORVANE_CLOSE_EXIT_BOUND_MS;
-        const std::vector<std::string> arguments{ChildSwitch};
+        QFETCH(QString, end);
+        QFETCH(int, runs);
+        // The program's end waits up to WorkerEndBound for the worker whose
+        // abort the driver refuses; the rest of the exit gets the headroom.
+        // Well short of a hang, and of the child's 20 s before it is killed.
+        constexpr qint64 exitBoundMs =
+            std::chrono::milliseconds(WorkerEndBound).count() + CORVANE_CLOSE_EXIT_HEADROOM_MS;
+        const std::vector<std::string> arguments{ChildSwitch, end.toStdString()};
         qint64 slowest = 0;
         for (int run = 1; run <= runs; ++run) {
             // fork and exec: Qt's own process start is refused by the 32-bit
@@ -144,20 +191,22 @@ private slots:
                 status == 0,
                 qPrintable(QStringLiteral("exit status %1 (-1: hangs or killed); ").arg(status) +
                            about));
-            QVERIFY2(
-                took < exitBoundMs,
-                qPrintable(QStringLiteral("took %1 ms from close to exit; ").arg(took) + about));
+            QVERIFY2(took < exitBoundMs,
+                     qPrintable(QStringLiteral("took %1 ms from close to exit, bound %2 ms; ")
+                                    .arg(took)
+                                    .arg(exitBoundMs) +
+                                about));
             slowest = std::max(slowest, took);
         }
-        qInfo("slowest close to exit: %lld ms", slowest);
+        qInfo("slowest close to exit: %lld ms (bound %lld ms)", slowest, exitBoundMs);
     }
 };
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], ChildSwitch) == 0) {
+    if (argc > 2 && std::strcmp(argv[1], ChildSwitch) == 0) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        return RunChild(1, argv);
+        return RunChild(1, argv, std::strcmp(argv[2], ByExit) == 0);
     }
     QCoreApplication application(argc, argv);
     CloseTest test;

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -129,7 +130,7 @@ private:
 class DetectionFixture : public WindowFixture
 {
 public:
-    DetectionFixture() : WindowFixture(MakeBank()) {}
+    explicit DetectionFixture(const sim::BankSetup &bank = MakeBank()) : WindowFixture(bank) {}
     ~DetectionFixture()
     {
         for (int32_t card = 0; card < CardCount; ++card) {
@@ -151,12 +152,6 @@ public:
     }
 
     void Press(const char *button) const { Control<QAbstractButton>(button)->click(); }
-    // As the user picks an entry: the program's own selection raises no event.
-    void Choose(int32_t card) const
-    {
-        Cards()->setCurrentIndex(card);
-        emit Cards()->activated(card);
-    }
     // Chooses the card and presses its Detect button.
     void Detect(int32_t card, Kind kind) const
     {
@@ -232,6 +227,8 @@ private slots:
         }
         QVERIFY(w.Record(Relay).LastCOSData.empty());
 
+        // The driver aborts only a pending wait: the worker must be back in it.
+        QTRY_VERIFY(sim::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
         const QStringList lines{GenericStart, Aborting, Aborted};
@@ -262,6 +259,7 @@ private slots:
         QTRY_VERIFY(sim::WaitPending(Relay));
         QVERIFY(sim::RaiseInterrupts(Relay, 2));
         QTRY_COMPARE(w.Record(Relay).IRQCount, 2u);
+        QTRY_VERIFY(sim::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
 
@@ -301,11 +299,63 @@ private slots:
                             Samples({{0x12, 0x00, 0xFF}, {0x01, 0x02, 0x0A}})));
         QCOMPARE(w.Record(Cos2).IRQCount, 0u); // samples are not counted
 
+        // The label shows the hand-over's samples before the worker is back in
+        // its wait, and the driver aborts only a pending wait.
+        QTRY_VERIFY(sim::WaitPending(Cos2));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Cos2, Aborted));
         const QStringList lines{CosStart, Aborting, Aborted};
         QCOMPARE(w.LogEnd(Cos2, lines), w.Joined(lines));
         QCOMPARE(sim::DeliveredInterrupts(Cos2), uint64_t{2});
+    }
+
+    // Change-of-state detection on a card of each group count the library
+    // offers: every interrupt hands over all groups, and the label shows them.
+    void cosDetectionForEveryGroupCount_data()
+    {
+        QTest::addColumn<uint32_t>("deviceId");
+        QTest::addColumn<int>("groups");
+        const std::vector<sim::KnownDevice> known = sim::KnownDevices();
+        for (int groups = 1; groups <= 5; ++groups) {
+            const auto device = std::ranges::find(known, groups, &sim::KnownDevice::cosGroups);
+            QTest::addRow("%d", groups)
+                << (device != known.end() ? device->deviceId : 0u) << groups;
+        }
+    }
+    void cosDetectionForEveryGroupCount()
+    {
+        QFETCH(uint32_t, deviceId);
+        QFETCH(int, groups);
+        QVERIFY2(deviceId != 0, "the library has no card of this group count");
+        sim::BankSetup bank;
+        bank.cards = {Card("Input", deviceId, 0x300)};
+        DetectionFixture w(bank);
+        w.Detect(0, Kind::Cos);
+        QTRY_VERIFY(sim::WaitPending(0));
+
+        TCOSData expected(static_cast<std::size_t>(groups));
+        for (int group = 0; group < groups; ++group) {
+            const TCOSSample sample{static_cast<uint8_t>(0xA0 + group),
+                                    static_cast<uint8_t>(0xB0 + group),
+                                    static_cast<uint8_t>(0xC0 + group)};
+            QVERIFY(
+                sim::SetCosInputs(0, static_cast<uint32_t>(group), sample.A, sample.B, sample.C));
+            expected[static_cast<std::size_t>(group)] = sample;
+            QString label;
+            for (const TCOSSample &shown : expected)
+                label += QString::asprintf("  %02X %02X %02X", shown.A, shown.B, shown.C);
+            QTRY_COMPARE(w.Label("COSDataLabel"), label);
+            QVERIFY(SameSamples(w.Record(0).LastCOSData, expected));
+            QTRY_VERIFY(sim::WaitPending(0));
+        }
+        QVERIFY(!sim::SetCosInputs(0, static_cast<uint32_t>(groups), 0, 0, 0));
+        QCOMPARE(w.Record(0).IRQCount, 0u);
+
+        w.Press("AbortButton");
+        QTRY_VERIFY(w.Ends(0, Aborted));
+        const QStringList lines{CosStart, Aborting, Aborted};
+        QCOMPARE(w.LogEnd(0, lines), w.Joined(lines));
+        QCOMPARE(sim::DeliveredInterrupts(0), uint64_t(groups));
     }
 
     // When a hand-over reaches the window thread, the driver has already

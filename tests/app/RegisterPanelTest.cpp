@@ -310,8 +310,7 @@ private slots:
         Panel::Type(p.Data(), QStringLiteral("33"));
         Panel::Calls();
 
-        p.Cards()->setCurrentIndex(1);
-        emit p.Cards()->activated(1);
+        p.Choose(1);
         QCOMPARE(p.Offset()->text(), QStringLiteral("C"));
         QCOMPARE(p.Data()->text(), QStringLiteral("33"));
         QCOMPARE(p.Enabled(), Pairs(true, true, true));
@@ -324,8 +323,7 @@ private slots:
                                               ReadCall(16, 1, MainBar, 0x0C)}));
         QCOMPARE(InBAR8(0, MainBar, 0x0C), 0x11);
 
-        p.Cards()->setCurrentIndex(0);
-        emit p.Cards()->activated(0);
+        p.Choose(0);
         Panel::Calls();
         p.Click("Read8Button");
         QCOMPARE(p.Data()->text(), QStringLiteral("11"));

@@ -1,10 +1,12 @@
 // The watchdog group on the simulated watchdog cards: interrupt handling,
 // readings, reboot and the timing test, with the cards on the manual clock.
 #include "Edition.h"
+#include "IRQThreadUnit.h"
 #include "KELDRO.h"
 #include "WindowFixture.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLocale>
 #include <QRadioButton>
@@ -39,6 +41,8 @@ const QString TimedOutEarly = QStringLiteral("Watchdog timed out early!");
 const QString Cancelled = QStringLiteral("Watchdog timing cancelled.");
 const QString HandlerLine =
     QStringLiteral("Watchdog IRQ handler started, press \"Abort IRQ Detect\" to cancel.");
+const QString Aborting = QStringLiteral("Aborting IRQ detection...");
+const QString NothingToAbort = QStringLiteral("No IRQ request to abort.");
 
 QString Pet(int n)
 {
@@ -106,11 +110,6 @@ public:
     }
 
     void Click(const char *button) const { Control<QAbstractButton>(button)->click(); }
-    void Choose(int card) const
-    {
-        Cards()->setCurrentIndex(card);
-        emit Cards()->activated(card);
-    }
 
     QTimer *Timer() const { return Form->findChild<QTimer *>(QStringLiteral("WDGTime")); }
     // One tick of the timer's current handler, through the timer's own
@@ -189,6 +188,44 @@ private slots:
         QCOMPARE(w.Lines(CardB), (QStringList{HandlerLine, HandlerLine}));
         QCOMPARE(w.Lines(CardA), QStringList());
         QVERIFY(!w.Timer()->isActive());
+    }
+
+    // "Abort IRQ Detect" ends armed handling with the same request to the
+    // driver that ends a detection, for the card selected at that moment.
+    // No worker is involved, so no end line follows the abort line.
+    void abortEndsArmedHandling_data()
+    {
+        QTest::addColumn<int32_t>("abortOn");
+        QTest::newRow("the armed card") << CardA;
+        QTest::newRow("another watchdog card") << CardB;
+    }
+    void abortEndsArmedHandling()
+    {
+        QFETCH(int32_t, abortOn);
+        WatchdogWindow w;
+        w.Click("WDGIRQButton");
+        w.Choose(abortOn);
+        w.Click("AbortButton");
+        QCOMPARE(sim::Journal(),
+                 (Calls{{"WDGHandleIRQ", Args(CardA) + ", 2"}, {"AbortRequest", Args(abortOn)}}));
+        const bool ended = abortOn == CardA;
+        QCOMPARE(w.Lines(CardA),
+                 ended ? (QStringList{HandlerLine, Aborting}) : QStringList{HandlerLine});
+        if (!ended)
+            QCOMPARE(w.Lines(CardB), QStringList{NothingToAbort});
+        QVERIFY(qApp->findChildren<TIRQThread *>().isEmpty());
+
+        // The driver acts at the card's expiry only where handling is still armed.
+        QCOMPARE(WDGStart(CardA), 1u);
+        QVERIFY(sim::ExpireWatchdog(CardA));
+        QCOMPARE(sim::CallCount("WDGIRQHandled"), std::size_t{!ended});
+        QCoreApplication::processEvents();
+        QCOMPARE(w.Lines(CardA).size(), ended ? 2 : 1);
+
+        // Nothing is left to abort on the armed card now.
+        w.Choose(CardA);
+        w.Click("AbortButton");
+        QCOMPARE(w.Lines(CardA).last(), NothingToAbort);
     }
 
     void temperature_data()

@@ -37,6 +37,12 @@ public:
         return Form->findChild<T *>(QLatin1StringView(name));
     }
     QComboBox *Cards() const { return Control<QComboBox>("CardCombo"); }
+    // As the user picks an entry: the program's own selection raises no event.
+    void Choose(int card) const
+    {
+        Cards()->setCurrentIndex(card);
+        emit Cards()->activated(card);
+    }
     QPlainTextEdit *Memo() const { return Control<QPlainTextEdit>("LogMemo"); }
     QString Label(const char *name) const { return Control<QLabel>(name)->text(); }
     bool Shown(const char *group) const { return !Control<QGroupBox>(group)->isHidden(); }

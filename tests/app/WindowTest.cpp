@@ -1,4 +1,5 @@
 // The main window on the simulated bank: card list, card table, log and view.
+#include "CardKinds.h"
 #include "Edition.h"
 #include "FontScale.h"
 #include "WindowFixture.h"
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -62,13 +64,6 @@ sim::CardSetup WithNameSize(sim::CardSetup card, uint32_t size)
 {
     card.faults.reportedNameSize = size;
     return card;
-}
-
-// The user picks an entry; the program's own selection raises no event.
-void Choose(QComboBox *combo, int index)
-{
-    combo->setCurrentIndex(index);
-    emit combo->activated(index);
 }
 
 // The caret's line lies wholly inside the visible part of the pane.
@@ -266,6 +261,53 @@ private slots:
         QCOMPARE(sim::CallCount("WDGInit"), std::size_t{isWdg});
     }
 
+    // The window's table of kinds and the library's must not drift apart:
+    // each identifier the library knows gives the window that kind.
+    void cardKindsAgreeWithTheLibrary_data()
+    {
+        QTest::addColumn<uint32_t>("deviceId");
+        QTest::addColumn<int>("groups");
+        QTest::addColumn<bool>("watchdog");
+        for (const sim::KnownDevice &known : sim::KnownDevices())
+            QTest::addRow("%04X", known.deviceId)
+                << known.deviceId << known.cosGroups << known.watchdog;
+    }
+    void cardKindsAgreeWithTheLibrary()
+    {
+        QFETCH(uint32_t, deviceId);
+        QFETCH(int, groups);
+        QFETCH(bool, watchdog);
+        // Behind a generic card, so that choosing it runs the full refresh.
+        WindowFixture w(Bank({Card("G", 0x1B40, 0x2C0), Card("Known", deviceId, 0x300)}));
+        w.Choose(1);
+
+        const TCardData &card = CardData.at(1);
+        QCOMPARE(card.PPIs, uint32_t(groups));
+        QCOMPARE(card.IsWDG, watchdog);
+        QVERIFY(card.Log.startsWith(groups > 0 ? CosIntro
+                                    : watchdog ? WatchdogIntro
+                                               : GenericIntro));
+        QCOMPARE(w.Shown("COSGroup"), groups > 0);
+        QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00").repeated(groups));
+        QCOMPARE(w.Shown("WDGGroup"), watchdog);
+        QCOMPARE(sim::CallCount("WDGInit"), std::size_t{watchdog});
+    }
+
+    // And the window knows no kind for an identifier the library serves as
+    // a generic card.
+    void noCardKindUnknownToTheLibrary()
+    {
+        const std::vector<sim::KnownDevice> known = sim::KnownDevices();
+        for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+            const CardKind kind = KindOfDevice(id);
+            if (kind.PPIs == 0 && !kind.IsWDG)
+                continue;
+            const bool listed = std::ranges::any_of(
+                known, [id](const sim::KnownDevice &device) { return device.deviceId == id; });
+            QVERIFY2(listed, qPrintable(QString::number(id, 16)));
+        }
+    }
+
     void startCallsOnlyEnumerationAndWatchdogInit()
     {
         WindowFixture w(Bank({Card("W0", 0x3D80, 0x200), Card("C", 0x4A10, 0x210),
@@ -293,14 +335,14 @@ private slots:
         w.Form->CardComboChange();
         QVERIFY(w.Shown("COSGroup"));
 
-        Choose(w.Cards(), 1);
+        w.Choose(1);
         QCOMPARE(w.Memo()->toPlainText(), QString());
         QCOMPARE(w.Label("GenIRQLabel"), QString());
         QVERIFY(!w.Shown("COSGroup"));
         QVERIFY(!w.Shown("WDGGroup"));
         QCOMPARE(CardData[1].Base, 0u);
 
-        Choose(w.Cards(), 2); // positions still match card indices after a failure
+        w.Choose(2); // positions still match card indices after a failure
         QCOMPARE(w.Memo()->toPlainText(), WindowFixture::AsShown(WatchdogIntro));
         QVERIFY(w.Shown("WDGGroup"));
         QCOMPARE(CardData[2].Base, 0x340u);
@@ -334,7 +376,7 @@ private slots:
         QCOMPARE(w.Label("TempLabel"), QString());
         QCOMPARE(w.Label("StatusLabel"), QString());
 
-        Choose(w.Cards(), 1);
+        w.Choose(1);
         QCOMPARE(w.Memo()->toPlainText(),
                  WindowFixture::AsShown(GenericIntro + "to the other card\r\n\r\n"));
     }
@@ -358,12 +400,12 @@ private slots:
         QCOMPARE(w.Label("GenIRQLabel"), label);
         QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  12 00 FF  01 02 0A"));
 
-        Choose(w.Cards(), 1); // the label keeps its text while the group is hidden
+        w.Choose(1); // the label keeps its text while the group is hidden
         QVERIFY(!w.Shown("COSGroup"));
         QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  12 00 FF  01 02 0A"));
         QCOMPARE(w.Label("GenIRQLabel"), QString());
         CardData[0].LastCOSData = {{0xAB, 0xCD, 0xEF}, {0, 0, 0}};
-        Choose(w.Cards(), 0);
+        w.Choose(0);
         QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  AB CD EF  00 00 00"));
     }
 
@@ -391,7 +433,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
         for (int i = 0; i < 300; ++i)
             w.Form->AddLine(1, QStringLiteral("line %1").arg(i));
-        Choose(w.Cards(), 1);
+        w.Choose(1);
         QScrollBar *bar = w.Memo()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QVERIFY(CaretInView(w.Memo()));

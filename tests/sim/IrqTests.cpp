@@ -2,6 +2,8 @@
 // storm, periodic source, the register-driven sources, and all of it at once
 // from many threads. Runs without an event loop, so it also runs as it is
 // under ThreadSanitizer.
+#include "TestSupport.h"
+
 #include <KELDRO.h>
 #include <QCoreApplication>
 #include <QTest>
@@ -30,15 +32,6 @@ constexpr int kCos2 = 1;
 constexpr int kCos5 = 2;
 constexpr int kWatchdog = 3;
 constexpr int kGeneric = 4;
-
-sim::CardSetup Card(std::string name, uint32_t deviceId, uint32_t base)
-{
-    sim::CardSetup card;
-    card.name = std::move(name);
-    card.deviceId = deviceId;
-    card.base = base;
-    return card;
-}
 
 constexpr auto kPatience = 10s; // for what must happen; never reached when it works
 
@@ -445,27 +438,41 @@ private slots:
         QCOMPARE(sim::DeliveredInterrupts(kGeneric), kCount);
     }
 
-    // Rate 0 stops the source, by either way of setting it. Another card's
+    // Rate 0 stops the source, by either way of setting it, and is a
+    // barrier: once it returns the latch stands still, even at a flooding
+    // rate whose thread is raising at that very moment. Another card's
     // source serves as the clock that shows time has passed.
     void periodicSourceStops()
     {
-        QCOMPARE(RelOutPortL(kGeneric, 0x14, 2000), 1u);
-        QVERIFY(sim::SetInterruptRate(kCos1, 2000));
-        QVERIFY(Eventually([] {
-            return sim::LatchedInterrupts(kGeneric) >= 10 && sim::LatchedInterrupts(kCos1) >= 10;
-        }));
-        QCOMPARE(RelOutPortL(kGeneric, 0x14, 0), 1u);
-        QVERIFY(sim::SetInterruptRate(kCos1, 0));
-        const uint64_t generic = sim::LatchedInterrupts(kGeneric);
-        const uint64_t cos = sim::LatchedInterrupts(kCos1);
+        constexpr uint32_t kFlood = 1'000'000;
+        for (int round = 0; round < 10; ++round) {
+            const uint64_t genericBefore = sim::LatchedInterrupts(kGeneric);
+            const uint64_t cosBefore = sim::LatchedInterrupts(kCos1);
+            QCOMPARE(RelOutPortL(kGeneric, 0x14, kFlood), 1u);
+            QVERIFY(sim::SetInterruptRate(kCos1, kFlood));
+            QVERIFY(Eventually([&] {
+                return sim::LatchedInterrupts(kGeneric) > genericBefore + 1000 &&
+                       sim::LatchedInterrupts(kCos1) > cosBefore + 1000;
+            }));
+            QCOMPARE(RelOutPortL(kGeneric, 0x14, 0), 1u);
+            QVERIFY(sim::SetInterruptRate(kCos1, 0));
+            const uint64_t generic = sim::LatchedInterrupts(kGeneric);
+            const uint64_t cos = sim::LatchedInterrupts(kCos1);
+            QCOMPARE(sim::InterruptRate(kGeneric), 0.0);
+            QCOMPARE(sim::InterruptRate(kCos1), 0.0);
 
-        QVERIFY(sim::SetInterruptRate(kCos2, 1000));
-        QVERIFY(Eventually([] { return sim::LatchedInterrupts(kCos2) >= 50; })); // 50 ms or more
-        QCOMPARE(sim::LatchedInterrupts(kGeneric), generic);
-        QCOMPARE(sim::LatchedInterrupts(kCos1), cos);
+            const uint64_t clock = sim::LatchedInterrupts(kCos2);
+            QVERIFY(sim::SetInterruptRate(kCos2, 1000));
+            QVERIFY(Eventually([&] { return sim::LatchedInterrupts(kCos2) >= clock + 20; }));
+            QVERIFY(sim::SetInterruptRate(kCos2, 0));
+            QCOMPARE(sim::LatchedInterrupts(kGeneric), generic);
+            QCOMPARE(sim::LatchedInterrupts(kCos1), cos);
+        }
 
         // And starts again.
+        const uint64_t cos = sim::LatchedInterrupts(kCos1);
         QVERIFY(sim::SetInterruptRate(kCos1, 2000));
+        QCOMPARE(sim::InterruptRate(kCos1), 2000.0);
         QVERIFY(Eventually([&] { return sim::LatchedInterrupts(kCos1) > cos; }));
     }
 
@@ -684,10 +691,10 @@ private slots:
     void concurrentUse()
     {
         constexpr int kCards = 4;
-        sim::BankSetup bank;
-        bank.cards = {Card("G0", 0x1B40, 0x200), Card("G1", 0x1B40, 0x220),
-                      Card("C2", 0x4A20, 0x240), Card("C5", 0x4A39, 0x260)};
-        sim::UseBank(bank);
+        using simtest::MakeCard;
+        sim::UseBank(
+            simtest::MakeBank({MakeCard("G0", 0x1B40, 0x200), MakeCard("G1", 0x1B40, 0x220),
+                               MakeCard("C2", 0x4A20, 0x240), MakeCard("C5", 0x4A39, 0x260)}));
         RelOutPortB(2, 0x0B, 0x00);
         RelOutPortB(3, 0x1C, 0x1F);
         sim::SetJournalCapacity(1000);

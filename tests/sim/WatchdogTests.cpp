@@ -1,6 +1,8 @@
 // The simulated watchdog card: counter programming, the running watchdog and
 // its status on the manual clock, armed IRQ handling, temperature, reboot,
 // and the bank file's temperature key.
+#include "TestSupport.h"
+
 #include <KELDRO.h>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,23 +45,15 @@ double Lasting(double counts, double prescaler, double clockMHz = ClockMHz)
     return counts * prescaler / (clockMHz * 1000.0);
 }
 
-sim::CardSetup MakeCard(const char *name, uint32_t deviceId, uint32_t base,
-                        std::optional<double> celsius)
-{
-    sim::CardSetup card;
-    card.name = name;
-    card.deviceId = deviceId;
-    card.base = base;
-    card.temperature = celsius;
-    return card;
-}
-
 void UseCards(std::optional<double> celsius = 40.5)
 {
-    sim::BankSetup bank;
-    bank.cards = {MakeCard("Watchdog", 0x3F80, WatchdogBase, celsius),
-                  MakeCard("Watchdog, no sensor", 0x3E80, 0x2C0, std::nullopt),
-                  MakeCard("Relay", 0x1B40, 0x300, 40.0)};
+    using simtest::MakeCard;
+    sim::BankSetup bank = simtest::MakeBank({MakeCard("Watchdog", 0x3F80, WatchdogBase),
+                                             MakeCard("Watchdog, no sensor", 0x3E80, 0x2C0),
+                                             MakeCard("Relay", 0x1B40, 0x300)});
+    bank.cards[Watchdog].temperature = celsius;
+    bank.cards[NoSensor].temperature = std::nullopt;
+    bank.cards[Relay].temperature = 40.0; // a relay has no sensor to read it
     sim::UseBank(bank);
 }
 

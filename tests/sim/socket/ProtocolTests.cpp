@@ -36,6 +36,7 @@ QByteArray Bytes(const std::string &text)
 struct BankState
 {
     std::vector<uint64_t> latched;
+    std::vector<double> rates;
     std::vector<uint8_t> cosInputs;
     uint32_t watchdogStatus = 0;
     double temperature = 0.0;
@@ -47,6 +48,7 @@ BankState Observe()
     BankState state;
     for (int32_t card = 0; card < 5; ++card) {
         state.latched.push_back(sim::LatchedInterrupts(card));
+        state.rates.push_back(sim::InterruptRate(card));
     }
     for (uint32_t offset : {0u, 1u, 2u, 4u, 5u, 6u}) {
         state.cosInputs.push_back(static_cast<uint8_t>(RelInPortB(kCos2, offset)));
@@ -145,18 +147,18 @@ private slots:
         QCOMPARE(sim::DeliveredInterrupts(kGeneric), 1u);
     }
 
+    // The duration's end sets the rate to 0, after which the latch stands
+    // still: another card's source, 50 interrupts at 1000 a second, shows
+    // that time has passed, however busy the machine.
     void rateForADurationStops()
     {
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(Exchange("RATE 4 1000 0.3\n").starts_with("OK card 4 raises 1000 per second for"));
-        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) > 0, 5000);
-        // Well past the stop the count stands still. How many came depends
-        // on how promptly a busy machine let the source and the stop run.
-        QTest::qWait(static_cast<int>(std::max<qint64>(0, 1000 - timer.elapsed())));
-        const uint64_t settled = sim::LatchedInterrupts(kGeneric);
-        QTest::qWait(300);
-        QCOMPARE(sim::LatchedInterrupts(kGeneric), settled);
+        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) > 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sim::InterruptRate(kGeneric), 0.0, 10000);
+        const uint64_t stopped = sim::LatchedInterrupts(kGeneric);
+        QVERIFY(sim::SetInterruptRate(kCos2, 1000));
+        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kCos2) >= 50, 10000);
+        QCOMPARE(sim::LatchedInterrupts(kGeneric), stopped);
     }
 
     void rateWithoutDurationCancelsAnEarlierStop()
@@ -164,11 +166,13 @@ private slots:
         QVERIFY(Exchange("RATE 4 1000 0.05\n").starts_with("OK"));
         QVERIFY(Exchange("RATE 4 1000\n").starts_with("OK"));
         // The first request's stop at 50 interrupts must not end the second.
-        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) >= 300, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kGeneric) >= 300, 10000);
+        QCOMPARE(sim::InterruptRate(kGeneric), 1000.0);
         QVERIFY(Exchange("RATE 4 0\n").starts_with("OK"));
         const uint64_t stopped = sim::LatchedInterrupts(kGeneric);
-        QTest::qWait(50);
-        QVERIFY(sim::LatchedInterrupts(kGeneric) <= stopped + 1);
+        QVERIFY(sim::SetInterruptRate(kCos2, 1000));
+        QTRY_VERIFY_WITH_TIMEOUT(sim::LatchedInterrupts(kCos2) >= 50, 10000);
+        QCOMPARE(sim::LatchedInterrupts(kGeneric), stopped);
     }
 
     void cosSetsInputsAndRaisesOne()
@@ -340,9 +344,6 @@ private slots:
             client.EndSending();
         }
         const QByteArray answer = Bytes(client.ReceiveAll());
-        if (request.startsWith("RATE")) {
-            QTest::qWait(50); // a rate of a million would show by now
-        }
         QCOMPARE(answer, error);
         QVERIFY(Observe() == before);
     }
