@@ -24,7 +24,7 @@
 // What the process's exit may take beyond the program end's wait for the
 // workers (set per build: sanitizers and the emulator exit slowly).
 #ifndef CORVANE_CLOSE_EXIT_HEADROOM_MS
-#define CORVANE_CLOSE_EXIT_HEADROOM_MS 1500
+#define CORVANE_CLOSE_EXIT_HEADROOM_MS 4500
 #endif
 
 namespace {
