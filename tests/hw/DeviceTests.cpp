@@ -70,7 +70,17 @@ uint16_t Command(const FakeSystem &system)
     return static_cast<uint16_t>(LittleEndian(system.Read(kFolder + "config", 4, 2)));
 }
 
+// Set in a forked child only: its exit would report the parent's
+// allocations as leaks under LeakSanitizer.
+volatile bool forkedChild = false;
+
 } // namespace
+
+// LeakSanitizer asks the program whether to check at exit.
+extern "C" int __lsan_is_turned_off()
+{
+    return forkedChild ? 1 : 0;
+}
 
 class DeviceTests : public QObject
 {
@@ -328,6 +338,7 @@ base = 0x2B0
         QVERIFY(child >= 0);
         if (child == 0) {
             // No test macros here: the child only reports through its status.
+            forkedChild = true;
             std::exit(WDGStart(0) == 1 ? 0 : 3);
         }
         int status = 0;
