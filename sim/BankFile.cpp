@@ -244,6 +244,15 @@ const char *ReadSmallFile(const std::string &path, std::string &text)
     }
 }
 
+// The parser quotes what it saw, and keys and paths may hold any character:
+// control characters become '?' so that the error stays one line.
+std::string OneLine(std::string text)
+{
+    std::ranges::replace_if(
+        text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return text;
+}
+
 } // namespace
 
 std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error)
@@ -251,7 +260,7 @@ std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &erro
     const std::string prefix = "keldro-sim: " + path + ":";
     std::string text;
     if (const char *fault = ReadSmallFile(path, text)) {
-        error = prefix + " " + fault;
+        error = OneLine(prefix + " " + fault);
         return std::nullopt;
     }
     try {
@@ -267,6 +276,7 @@ std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &erro
         error =
             prefix + (fault.line > 0 ? std::to_string(fault.line) + ":" : "") + " " + fault.message;
     }
+    error = OneLine(std::move(error));
     return std::nullopt;
 }
 

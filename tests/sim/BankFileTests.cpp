@@ -127,6 +127,9 @@ name_size = 300
         row("missing device", "[[card]]\nname = \"A\"\nbase = 0\n", 1, "[[card]] has no 'device'");
         row("card not a table list", "card = 5\n", 1,
             "'card' must be a list of tables, each written [[card]]");
+        row("control characters in a key shown as '?'", "\"a\\tb\\u0001\" = 1\n", 1,
+            "unknown key 'a?b?'");
+        row("line feed the parser quotes", "control_socket = fa\nlse\n", 1, QString());
         row("first fault in the file is the one reported",
             "[[card]]\nname = \"A\"\nzebra = 1\ndevice = 1\nbase = 0\nalpha = 2\n", 3,
             "unknown key 'zebra' in [[card]]");
