@@ -7,13 +7,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-struct Decoded
-{
-    char32_t codePoint;
-    std::size_t length;
-};
+} // namespace
 
-// One code point from the front of a non-empty string.
 Decoded DecodeOne(std::string_view text)
 {
     const auto lead = static_cast<uint8_t>(text[0]);
@@ -61,6 +56,8 @@ Decoded DecodeOne(std::string_view text)
     }
     return {codePoint, length};
 }
+
+namespace {
 
 bool IsContinuation(char byte)
 {

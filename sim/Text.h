@@ -6,6 +6,16 @@
 
 namespace sim {
 
+struct Decoded
+{
+    char32_t codePoint;
+    std::size_t length;
+};
+
+// One code point from the front of a non-empty string; a malformed sequence
+// gives U+FFFD of length 1.
+Decoded DecodeOne(std::string_view text);
+
 // Malformed sequences become U+FFFD, one per bad byte.
 std::u32string DecodeUtf8(std::string_view utf8);
 

@@ -74,6 +74,31 @@ name_size = 300
         QCOMPARE(second.faults.reportedNameSize, std::optional<uint32_t>(300));
     }
 
+    // Non-ASCII text reads as written wherever TOML allows it: in comments,
+    // in literal strings, and in multi-line strings after a line-ending
+    // backslash, where the parser looks for whitespace to skip.
+    void nonAsciiText()
+    {
+        BankFileFixture fixture;
+        const QString path = fixture.Write("# Ämter und Ћ\n"
+                                           "[[card]]\n"
+                                           "name = \"\"\"Relé \\\n"
+                                           "    Ћ Ausgang\"\"\"\n"
+                                           "device = 0x1B40\n"
+                                           "base = 0x300\n"
+                                           "[[card]]\n"
+                                           "name = 'Ћ\\ wörtlich'\n"
+                                           "device = 0x1B40\n"
+                                           "base = 0x320\n");
+        std::string error;
+        const auto bank = sim::LoadBankFile(path.toStdString(), error);
+        QVERIFY2(bank, error.c_str());
+        QCOMPARE(bank->cards.size(), std::size_t{2});
+        QCOMPARE(QString::fromStdString(bank->cards[0].name),
+                 QString::fromUtf16(u"Relé Ћ Ausgang"));
+        QCOMPARE(QString::fromStdString(bank->cards[1].name), QString::fromUtf16(u"Ћ\\ wörtlich"));
+    }
+
     void emptyFileIsAnEmptyBank()
     {
         BankFileFixture fixture;
@@ -129,6 +154,9 @@ name_size = 300
             "'card' must be a list of tables, each written [[card]]");
         row("control characters in a key shown as '?'", "\"a\\tb\\u0001\" = 1\n", 1,
             "unknown key 'a?b?'");
+        row("non-ASCII outside a string", "[[card]]\nname = \"A\"\nbase = 0\ndevice = Ћ1\n", 4,
+            QString());
+        row("non-ASCII escaped", "[[card]]\nname = \"\\é\"\ndevice = 1\nbase = 0\n", 2, QString());
         row("line feed the parser quotes", "control_socket = fa\nlse\n", 1, QString());
         row("first fault in the file is the one reported",
             "[[card]]\nname = \"A\"\nzebra = 1\ndevice = 1\nbase = 0\nalpha = 2\n", 3,
