@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 sh cmake/install-deps.sh || exit 1
 export QT_QPA_PLATFORM=offscreen
 
-# fuzz: the libFuzzer targets, each a one-minute ctest run.
+# fuzz: the libFuzzer targets, bounded ctest runs of half a minute to a minute.
 # tsan: the worker, hand-over and simulated library tests under ThreadSanitizer.
 presets=(port-x64 bar-x64 port-i686 bar-i686 asan fuzz tsan)
 passed=0 failed=0 broken=()
