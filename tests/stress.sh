@@ -39,7 +39,10 @@ pids=()
 for preset in "${presets[@]}"; do
     log=build/$preset/stress.log
     echo "=== $preset: $repeats runs of each suite under stress-ng --cpu $(nproc); log in $log"
-    ctest --preset "$preset" -R "$suites" --repeat "until-fail:$repeats" -j "$jobs" >"$log" 2>&1 &
+    # A whole suite may take many times its usual length under this load:
+    # the runs' own checks, not ctest's usual timeout, decide.
+    ctest --preset "$preset" -R "$suites" --repeat "until-fail:$repeats" -j "$jobs" \
+        --timeout 3600 >"$log" 2>&1 &
     pids+=($!)
 done
 broken=()

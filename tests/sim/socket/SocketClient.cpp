@@ -53,8 +53,11 @@ void RawClient::EndSending()
 
 std::string RawClient::ReceiveAll()
 {
+    // Gives up after 10 s without a byte, not after 10 s in all: a long
+    // answer to a slow reader on a busy machine takes what it takes.
+    constexpr auto patience = std::chrono::seconds(10);
     std::string answer;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto giveUp = std::chrono::steady_clock::now() + patience;
     while (fd_ >= 0 && std::chrono::steady_clock::now() < giveUp) {
         pollfd polled{fd_, POLLIN, 0};
         if (::poll(&polled, 1, 100) <= 0) {
@@ -66,6 +69,7 @@ std::string RawClient::ReceiveAll()
             break;
         }
         answer.append(buffer, static_cast<std::size_t>(got));
+        giveUp = std::chrono::steady_clock::now() + patience;
     }
     return answer;
 }

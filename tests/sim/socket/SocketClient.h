@@ -23,7 +23,8 @@ public:
     void Send(std::string_view bytes);
     // Ends the sending side: the server sees the end of the request.
     void EndSending();
-    // Everything the server sends until it closes (at most 10 s).
+    // Everything the server sends until it closes, or until 10 s pass
+    // without a byte.
     std::string ReceiveAll();
 
 private:
