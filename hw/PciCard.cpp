@@ -48,6 +48,21 @@ const PciRegion *Reach(PciDevice &device, const Region &region, uint32_t offset,
     return open;
 }
 
+// A change-of-state port is a byte register, but memory-mapped registers
+// often answer only 32-bit reads (narrower ones read 0): on a memory BAR the
+// port is its byte of the aligned 32-bit word.
+uint8_t ReadCosPort(PciDevice &device, const Region &region, uint32_t offset)
+{
+    std::string error;
+    const auto bar = device.BarOf(region, error);
+    const auto identity = device.Identity(error);
+    if (bar && identity && !identity->bars[static_cast<std::size_t>(*bar)].io) {
+        const auto word = ReadRegion(device, region, offset & ~3u, 4);
+        return word ? static_cast<uint8_t>(*word >> (8 * (offset & 3u))) : 0xFF;
+    }
+    return static_cast<uint8_t>(ReadRegion(device, region, offset, 1).value_or(0xFF));
+}
+
 // Runs around each interrupt of the card, outside the bank's lock.
 UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
                                    std::shared_ptr<const RealCardSetup> setup)
@@ -57,8 +72,7 @@ UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
         if (phase != UioInterrupts::Phase::Opened) {
             const Region region = pci.cosRegion.value_or(pci.ports);
             for (std::size_t port = 0; port < pci.cosPorts.size() && port < inputs.size(); ++port) {
-                inputs[port] = static_cast<uint8_t>(
-                    ReadRegion(*device, region, pci.cosPorts[port], 1).value_or(0xFF));
+                inputs[port] = ReadCosPort(*device, region, pci.cosPorts[port]);
             }
         }
         if (phase == UioInterrupts::Phase::Backlog) {
