@@ -9,7 +9,7 @@ clang libclang-rt-14-dev
 xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox
 fonts-liberation2 fonts-cantarell fonts-noto-core
 dpkg-dev file desktop-file-utils appstream lintian help2man
-stress-ng qemu-system-x86 busybox-static cpio"
+stress-ng qemu-system-x86 busybox-static cpio xz-utils"
 
 missing=""
 for package in $packages; do

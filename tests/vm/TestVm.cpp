@@ -1,0 +1,111 @@
+#include "TestVm.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <cstdio>
+
+namespace testvm {
+
+namespace {
+
+QString ReadText(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+} // namespace
+
+bool Inside()
+{
+    const QStringList words = ReadText(QStringLiteral("/proc/cmdline")).split(u' ');
+    return words.contains(QStringLiteral("corvane_vm_guest=1"));
+}
+
+bool RefuseOutside(const char *program)
+{
+    if (Inside())
+        return false;
+    std::fprintf(stderr,
+                 "%s: refusing to run: this is not the test VM (tests/vm/run-vm.sh runs it "
+                 "there); it would touch this machine's devices\n",
+                 program);
+    return true;
+}
+
+std::optional<QString> PciDevice(uint16_t vendor, uint16_t device)
+{
+    const QString root = QStringLiteral("/sys/bus/pci/devices");
+    const QString ids = QStringLiteral("0x%1:0x%2")
+                            .arg(vendor, 4, 16, QLatin1Char('0'))
+                            .arg(device, 4, 16, QLatin1Char('0'));
+    for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString folder = root + u'/' + name;
+        if (ReadText(folder + QStringLiteral("/vendor")) + u':' +
+                ReadText(folder + QStringLiteral("/device")) ==
+            ids)
+            return folder;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> Watchdog(const QString &identity)
+{
+    const QString root = QStringLiteral("/sys/class/watchdog");
+    for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (ReadText(root + u'/' + name + QStringLiteral("/identity")) == identity)
+            return QStringLiteral("/dev/") + name;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> UioEvents(const QString &pci)
+{
+    const QStringList uio =
+        QDir(pci + QStringLiteral("/uio")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (uio.size() != 1)
+        return std::nullopt;
+    bool ok = false;
+    const uint64_t events =
+        ReadText(pci + QStringLiteral("/uio/") + uio.first() + QStringLiteral("/event"))
+            .toULongLong(&ok);
+    return ok ? std::optional<uint64_t>(events) : std::nullopt;
+}
+
+int WaitingWorkers()
+{
+    int waiting = 0;
+    const QString tasks = QStringLiteral("/proc/self/task/");
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (ReadText(tasks + tid + QStringLiteral("/comm")) != QLatin1StringView("TIRQThread"))
+            continue;
+        const QString stat = ReadText(tasks + tid + QStringLiteral("/stat"));
+        const QString wchan = ReadText(tasks + tid + QStringLiteral("/wchan"));
+        if (stat.section(u')', -1).trimmed().startsWith(u'S') && !wchan.isEmpty() &&
+            wchan != u'0' && !wchan.contains(QLatin1StringView("futex")))
+            ++waiting;
+    }
+    return waiting;
+}
+
+QString Address(const QString &pci)
+{
+    return pci.section(u'/', -1);
+}
+
+QString PrivateFile(const QString &folder, const QString &name, const QString &text)
+{
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return {};
+    QFile file(folder + u'/' + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner) || file.write(text.toUtf8()) < 0)
+        return {};
+    return file.fileName();
+}
+
+} // namespace testvm

@@ -1,0 +1,45 @@
+#!/bin/sh
+# Runs inside the test VM, in the host's / (read-only) with the guest's own
+# kernel file systems: each build named in build/vm/run/plan runs its VM test
+# program against the emulated devices, and the first 64-bit one the
+# benchmark. Every outcome is one console line the host reads; the last is
+# the result line.
+tree=$1
+run=$tree/build/vm/run
+export HOME=/tmp XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
+export QTEST_DISABLE_STACK_DUMP=1 KELDRO_SIM_SOCKET=0 LC_ALL=C.UTF-8
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+cd "$tree" || exit 1
+
+passed=0 failed=0
+# A program's standard output goes to its log, shown when it fails; its
+# standard error goes to the console, where the host times its lines.
+check() { # name, command...
+    name=$1
+    shift
+    "$@" >"$run/$name.log"
+    status=$?
+    if [ "$status" -eq 0 ]; then
+        passed=$((passed + 1))
+        echo "vm-check: PASS $name"
+    else
+        failed=$((failed + 1))
+        echo "vm-check: FAIL $name (exit $status)"
+        tail -n 40 "$run/$name.log"
+    fi
+}
+
+echo "vm-guest: $(uname -r), $(nproc) CPU"
+benchmarked=no
+while read -r build; do
+    [ -n "$build" ] || continue
+    preset=${build##*/}
+    check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" -o -,txt
+    # The benchmark once, from the first build that has it (64-bit only).
+    if [ $benchmarked = no ] && [ -x "$build/bin/vm_irq_rate" ]; then
+        benchmarked=yes
+        check "$preset-vm_irq_rate" "$build/bin/vm_irq_rate"
+    fi
+done <"$run/plan"
+
+echo "CORVANE-VM RESULT passed=$passed failed=$failed"

@@ -1,0 +1,65 @@
+#!/bin/sh
+# The test VM's init: loads the modules, binds the named test devices, views
+# the host's / read-only through 9p with the guest's own kernel file systems
+# over it, and runs tests/vm/guest.sh there. The host harness reads the
+# console; it powers the VM off at the end whatever happened.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mkdir -p /proc /sys /dev /newroot
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+say() { echo "vm-init: $*"; }
+# Power off; should that fail, init's end panics the kernel, which ends QEMU
+# (panic=-1 with -no-reboot).
+finish() {
+    sync
+    poweroff -f
+    exit 1
+}
+
+# The kernel hands unknown name=value words of its command line to init as
+# environment: corvane_tree is the host's path of the read-write share.
+tree=${corvane_tree:-}
+if [ -z "$tree" ]; then
+    say "no corvane_tree on the kernel command line"
+    finish
+fi
+
+# Modules in dependency order, each line "file [parameters]".
+while read -r module params; do
+    # shellcheck disable=SC2086
+    insmod "/modules/$module" $params || say "insmod $module failed"
+done </modules/order
+
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot /newroot ||
+    { say "cannot mount the host's root"; finish; }
+# The host's /dev, /sys and /proc must never be reached through the share:
+# without the guest's own over them nothing runs.
+for fs in proc:proc sysfs:sys devtmpfs:dev tmpfs:run tmpfs:tmp; do
+    mount -t "${fs%%:*}" "${fs%%:*}" "/newroot/${fs#*:}" ||
+        { say "cannot mount /${fs#*:}"; finish; }
+done
+mkdir -p /newroot/dev/pts /newroot/dev/shm
+mount -t devpts devpts /newroot/dev/pts && mount -t tmpfs tmpfs /newroot/dev/shm ||
+    { say "cannot mount /dev/pts and /dev/shm"; finish; }
+# The tree may lie under /tmp, now the guest's own: then its mount point is new.
+mkdir -p "/newroot$tree" 2>/dev/null
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 tree "/newroot$tree" ||
+    { say "cannot mount the tree at $tree"; finish; }
+
+# Only the named devices go to uio_pci_generic: driver_override, then a probe.
+for dev in /sys/bus/pci/devices/*; do
+    id="$(cat "$dev/vendor"):$(cat "$dev/device")"
+    case $id in
+    0x1234:0x11e8 | 0x1b36:0x0005)
+        echo uio_pci_generic >"$dev/driver_override"
+        echo "${dev##*/}" >/sys/bus/pci/drivers_probe
+        ;;
+    esac
+done
+
+chroot /newroot /bin/sh "$tree/tests/vm/guest.sh" "$tree"
+say "guest.sh ended with $?"
+finish

@@ -1,0 +1,174 @@
+#!/bin/bash
+# Boots a Debian kernel under QEMU (TCG) with emulated test devices (edu,
+# pci-testdev, i6300esb, softdog) and runs the VM test programs of the given
+# builds inside it, against those devices, through the guest's own kernel.
+# The host's / is the guest's root, read-only over 9p, so the host-built
+# programs run unchanged; the tree is shared read-write for the results.
+#
+#   tests/vm/run-vm.sh build/port-x64 build/bar-x64 ...
+#
+# Exit status: 0 all passed, 1 a failure, 77 skipped (QEMU cannot run here;
+# under CI=true that is a failure instead). Nothing here touches the host's
+# devices: the tests run in the guest only.
+set -uo pipefail
+cd "$(dirname "$0")/../.." || exit 1
+tree=$PWD
+vm=$tree/build/vm
+run=$vm/run
+
+skip() {
+    if [ "${CI:-}" = true ]; then
+        echo "vm: cannot run the VM tests: $* (a skip under CI is a failure)"
+        exit 1
+    fi
+    echo "vm: SKIPPED, the VM tests did not run: $*"
+    exit 77
+}
+
+[ $# -gt 0 ] || { echo "usage: $0 BUILD_DIR..." >&2; exit 2; }
+case $tree in *[[:space:]]*) skip "the tree's path $tree holds white space" ;; esac
+command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64"
+builds=()
+for build in "$@"; do
+    build=$(cd "$build" 2>/dev/null && pwd) || { echo "vm: no build $build" >&2; exit 1; }
+    case $build in "$tree"/*) ;; *) echo "vm: $build is not inside $tree" >&2; exit 1 ;; esac
+    builds+=("$build")
+done
+
+# The kernel: Debian's linux-image-amd64, unpacked into build/vm (never
+# installed), kept for the next run.
+kernel=$vm/kernel
+if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ]; then
+    rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
+    package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
+    [ -n "$package" ] || skip "apt knows no linux-image-amd64"
+    deb=$(ls /var/cache/apt/archives/"${package}"_*_amd64.deb "$vm"/"${package}"_*_amd64.deb 2>/dev/null | tail -n 1)
+    if [ -z "$deb" ]; then
+        echo "vm: downloading $package"
+        (cd "$vm" && apt-get download -q "$package") || skip "cannot download $package"
+        deb=$(ls "$vm"/"${package}"_*_amd64.deb | tail -n 1)
+    fi
+    echo "vm: unpacking $(basename "$deb")"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel/root" --wildcards \
+        './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
+        './lib/modules/*/kernel/drivers/virtio' './lib/modules/*/kernel/drivers/uio' \
+        './lib/modules/*/kernel/drivers/watchdog' './lib/modules/*/kernel/fs' \
+        './lib/modules/*/kernel/net/9p' || skip "cannot unpack $deb"
+    # Booting the ELF image directly saves the guest its slow decompression
+    # under TCG: the bzImage holds it xz-compressed after its setup code.
+    bzimage=$(ls "$kernel"/root/boot/vmlinuz-* | head -n 1)
+    offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bzimage" | head -n 1 | cut -d: -f1)
+    [ -n "$offset" ] || skip "no xz payload in $bzimage"
+    tail -c +$((offset + 1)) "$bzimage" | xz -dc >"$kernel/vmlinux" 2>/dev/null
+    # xz complains about the bytes after the payload; the image must be ELF.
+    [ "$(head -c 4 "$kernel/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+        skip "no ELF kernel in $bzimage"
+    ls -d "$kernel"/root/lib/modules/* | head -n 1 >"$kernel/modules-dir"
+fi
+modules=$(cat "$kernel/modules-dir")
+
+# The initramfs: static busybox, the init, and the modules in load order,
+# each after what it depends on (read from the module's own modinfo).
+initramfs=$vm/initramfs
+rm -rf "$initramfs" && mkdir -p "$initramfs/bin" "$initramfs/modules" || exit 1
+cp /bin/busybox "$initramfs/bin/busybox" && ln -s busybox "$initramfs/bin/sh" && cp tests/vm/init.sh "$initramfs/init" &&
+    chmod 755 "$initramfs/init" || exit 1
+[ "$(file -b /bin/busybox | grep -c 'statically linked')" = 1 ] || skip "/bin/busybox is not static"
+declare -A loaded=()
+add_module() { # name, parameters...
+    local name=${1//-/_} file dependency
+    shift
+    [ -z "${loaded[$name]:-}" ] || return 0
+    loaded[$name]=1
+    file=$(find "$modules/kernel" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
+    if [ -z "$file" ]; then
+        grep -q "/${name}.ko\$" "$modules/modules.builtin" && return 0
+        echo "vm: no module $name" >&2
+        return 1
+    fi
+    for dependency in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+        add_module "$dependency" || return 1
+    done
+    cp "$file" "$initramfs/modules/" && echo "$(basename "$file") $*" >>"$initramfs/modules/order"
+}
+: >"$initramfs/modules/order"
+for module in virtio_pci 9pnet_virtio 9p uio_pci_generic i6300esb "softdog soft_noboot=1"; do
+    # shellcheck disable=SC2086
+    add_module $module || skip "module $module missing from the kernel package"
+done
+(cd "$initramfs" && find . | cpio -o -H newc --quiet >"$vm/initramfs.cpio") || exit 1
+
+rm -rf "$run" && mkdir -p "$run" || exit 1
+printf '%s\n' "${builds[@]}" >"$run/plan"
+mkfifo "$run/qmp.in" "$run/qmp.out" || exit 1
+
+# QMP: the WATCHDOG event's time on the host's clock.
+(
+    exec 6<"$run/qmp.out" 7>"$run/qmp.in"
+    while IFS= read -r line <&6; do
+        printf '%s %s\n' "$EPOCHREALTIME" "$line"
+        case $line in *'"QMP"'*) echo '{"execute": "qmp_capabilities"}' >&7 ;; esac
+    done
+) >"$run/qmp.log" &
+qmp_reader=$!
+
+# The guest's console lines, timestamped on the host's clock as they arrive.
+stamp() {
+    local line
+    while IFS= read -r line; do
+        line=${line%$'\r'}
+        printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$run/console.log"
+        printf '%s\n' "$line"
+    done
+}
+
+echo "vm: booting $(basename "$modules") for ${builds[*]#"$tree"/}"
+started=$EPOCHREALTIME
+timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
+    -machine pc -m 256 -nodefaults -display none -serial stdio -no-reboot \
+    -kernel "$kernel/vmlinux" -initrd "$vm/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 loglevel=4 corvane_vm_guest=1 corvane_tree=$tree" \
+    -device edu -device pci-testdev -device i6300esb -action watchdog=none \
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+    -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
+    -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
+    -chardev pipe,id=qmp,path="$run/qmp" -mon chardev=qmp,mode=control \
+    </dev/null 2>&1 | stamp
+qemu_status=${PIPESTATUS[0]}
+wait "$qmp_reader" 2>/dev/null
+awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$qemu_status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
+
+# QEMU exits 0 on power-off whatever the tests did: the result line decides.
+result=$(grep -a 'CORVANE-VM RESULT' "$run/console.log" | tail -n 1)
+if [[ ! $result =~ passed=([0-9]+)\ failed=([0-9]+) ]]; then
+    echo "vm: FAILED: no result line from the guest"
+    exit 1
+fi
+passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
+if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
+    echo "vm: FAILED: $passed passed, $failed failed"
+    exit 1
+fi
+
+# The window's "Watchdog timed out." against QEMU's WATCHDOG event, both on
+# the host's clock: each within 250 ms of an event.
+awk '
+    FNR == NR { if ($0 ~ /"event": *"WATCHDOG"/) event[events++] = $1; next }
+    /vm-watchdog: timed out/ {
+        lines++
+        best = -1
+        for (i = 0; i < events; i++) {
+            gap = $1 - event[i]
+            if (best < 0 || (gap < 0 ? -gap : gap) < (best < 0 ? -best : best)) best = gap
+        }
+        if (best == -1 && events == 0) { print "vm: watchdog: no WATCHDOG event from QEMU"; bad = 1; next }
+        printf "vm: watchdog: the window showed the timeout %+.3f s from QEMU\x27s WATCHDOG event %s\n", best, $NF
+        if (best > 0.25 || best < -0.25) bad = 1
+    }
+    END {
+        if (!lines) print "vm: watchdog: the window never showed the timeout"
+        exit bad || !lines
+    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: watchdog timing"; exit 1; }
+echo "vm: $passed passed"
