@@ -8,6 +8,8 @@ tree=$1
 run=$tree/build/vm/run
 export HOME=/tmp XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
 export QTEST_DISABLE_STACK_DUMP=1 KELDRO_SIM_SOCKET=0 LC_ALL=C.UTF-8
+# A hung test function fails in a minute, not QtTest's five.
+export QTEST_FUNCTION_TIMEOUT=60000
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 cd "$tree" || exit 1
 
