@@ -37,6 +37,19 @@ else
     broken+=("end to end")
 fi
 
+# Both editions on emulated PCI devices and kernel watchdogs, in a VM. The
+# 32-bit builds join once their register reads on edu no longer hang there.
+echo "=== virtual machine"
+bash tests/vm/run-vm.sh build/port-x64 build/bar-x64
+case $? in
+0) passed=$((passed + 1)) ;;
+77) ;; # skipped, and said why; under CI a skip fails instead
+*)
+    failed=$((failed + 1))
+    broken+=("virtual machine")
+    ;;
+esac
+
 echo
 if [ ${#broken[@]} -gt 0 ]; then
     echo "Failed: ${broken[*]}"
