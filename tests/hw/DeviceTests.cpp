@@ -24,6 +24,16 @@ const QString kDevice = "0000:00:04.0";
 const QString kFolder = "sys/bus/pci/devices/0000:00:04.0/";
 constexpr uint64_t kIoStart = 0xC000;
 
+// A card name as QueryCardInfo hands it in either edition's characters.
+[[maybe_unused]] QString NameText(const char16_t *name)
+{
+    return QString::fromUtf16(name);
+}
+[[maybe_unused]] QString NameText(const char *name)
+{
+    return QString::fromUtf8(name);
+}
+
 // An edu-like card: BAR0 256 bytes of memory, BAR1 64 bytes of I/O.
 void AddCard(FakeSystem &system)
 {
@@ -97,11 +107,11 @@ private slots:
         uint32_t id = 0;
         uint32_t base = 0;
         uint32_t size = 64;
-        char16_t name[64] = {};
+        KeldroChar name[64] = {};
         QCOMPARE(QueryCardInfo(0, &id, &base, &size, name), 1u);
         QCOMPARE(id, 0x11E8u);
         QCOMPARE(base, static_cast<uint32_t>(kIoStart));
-        QCOMPARE(QString::fromUtf16(name), QString("PCI 0000:00:04.0 1234:11e8"));
+        QCOMPARE(NameText(name), QString("PCI 0000:00:04.0 1234:11e8"));
 
         QCOMPARE(RelInPortB(0, 2), uint16_t{0xFF});
         QVERIFY(JournalHas("DeviceFault", "resource1"));
@@ -162,7 +172,7 @@ private slots:
         QVERIFY(JournalHas("DeviceFault", "no I/O BAR: give the card a 'base'"));
         uint32_t base = 0;
         uint32_t size = 16;
-        char16_t name[16] = {};
+        KeldroChar name[16] = {};
         QCOMPARE(QueryCardInfo(1, &id, &base, &size, name), 1u);
         QCOMPARE(base, 0x2000u);
         QCOMPARE(id, 0x11E8u);
@@ -289,11 +299,11 @@ base = 0x2B0
         uint32_t id = 0;
         uint32_t base = 0;
         uint32_t size = 64;
-        char16_t name[64] = {};
+        KeldroChar name[64] = {};
         QCOMPARE(QueryCardInfo(0, &id, &base, &size, name), 1u);
         QCOMPARE(id, 0x3F80u);
         QCOMPARE(base, 0x2A0u);
-        QCOMPARE(QString::fromUtf16(name), QString("Watchdog watchdog0 (Test timer)"));
+        QCOMPARE(NameText(name), QString("Watchdog watchdog0 (Test timer)"));
 
         // Before the start nothing opens the device: status from sysfs.
         QCOMPARE(WDGReadStatus(0), 0x8000u);
