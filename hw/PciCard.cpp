@@ -58,7 +58,7 @@ uint8_t ReadCosPort(PciDevice &device, const Region &region, uint32_t offset)
     const auto identity = device.Identity(error);
     if (bar && identity && !identity->bars[static_cast<std::size_t>(*bar)].io) {
         const auto word = ReadRegion(device, region, offset & ~3u, 4);
-        return word ? static_cast<uint8_t>(*word >> (8 * (offset & 3u))) : 0xFF;
+        return static_cast<uint8_t>(word ? *word >> (8 * (offset & 3u)) : 0xFFu);
     }
     return static_cast<uint8_t>(ReadRegion(device, region, offset, 1).value_or(0xFF));
 }
