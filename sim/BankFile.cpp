@@ -1,6 +1,7 @@
 // Reading a bank file: TOML, checked strictly so a typo is reported rather
 // than silently giving a different bank.
 #include "Control.h"
+#include "Descriptor.h"
 #include "Text.h"
 #include "hw/RealCardKeys.h"
 
@@ -181,25 +182,6 @@ BankSetup ReadBank(const toml::table &root)
     }
     return bank;
 }
-
-// Closes the descriptor it holds.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads the whole file into text, or says why not. Opened without blocking
 // and checked on the opened descriptor: a FIFO or a device named by mistake

@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "ControlPath.h"
+#include "Descriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,29 +18,11 @@
 namespace keldrosim {
 namespace {
 
+using sim::Descriptor;
 using sim::control::SocketDirectory;
 using sim::control::SocketPath;
 
 constexpr int kTimeoutSeconds = 10;
-
-// Owns one descriptor.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The socket directory, refused unless it is private to this user: a
 // socket anyone else could have put there is not talked to.
