@@ -37,10 +37,10 @@ else
     broken+=("end to end")
 fi
 
-# Both editions on emulated PCI devices and kernel watchdogs, in a VM. The
-# 32-bit builds join once their register reads on edu no longer hang there.
+# The four builds on emulated PCI devices and kernel watchdogs, in a VM whose
+# kernel runs the 32-bit programs natively.
 echo "=== virtual machine"
-bash tests/vm/run-vm.sh build/port-x64 build/bar-x64
+bash tests/vm/run-vm.sh build/port-x64 build/bar-x64 build/port-i686 build/bar-i686
 case $? in
 0) passed=$((passed + 1)) ;;
 77) ;; # skipped, and said why; under CI a skip fails instead
