@@ -179,19 +179,18 @@ Answer Hello(Words)
             std::nullopt};
 }
 
-std::string KindState(Bank::Access &bank, int32_t index)
+std::string KindState(Bank::Access &bank, int32_t index, Card &card)
 {
-    Card *card = bank.CardAt(index);
     std::string state;
-    if (card->kind() == CardKind::ChangeOfState) {
-        const int groups = static_cast<CosCard *>(card)->groups();
+    if (card.kind() == CardKind::ChangeOfState) {
+        const int groups = static_cast<CosCard &>(card).groups();
         state = "; inputs";
         for (int group = 0; group < groups; ++group) {
             state += group == 0 ? " " : " | ";
             for (uint32_t port = 0; port < 3; ++port) {
                 const auto offset = 4 * static_cast<uint32_t>(group) + port;
                 state +=
-                    (port == 0 ? "" : " ") + Hex(card->Read(Window::Io, offset, Width::Byte), 2);
+                    (port == 0 ? "" : " ") + Hex(card.Read(Window::Io, offset, Width::Byte), 2);
             }
         }
     } else if (const WatchdogCard *watchdog = SettledWatchdog(bank, index, Now())) {
@@ -227,11 +226,11 @@ Answer Cards(Words)
             text = "- " + Printable(bank.BankFileError()) + "\n";
         }
         for (int32_t index = 0; index < bank.CardCount(); ++index) {
-            const Card *card = bank.CardAt(index);
-            rows.push_back({std::to_string(index) + "\t" + KindName(card->kind()) + "\t" +
-                                Hex(card->deviceId(), 4) + "\t" + Hex(card->base(), 3) + "\t" +
-                                Printable(card->name()),
-                            KindState(bank, index)});
+            Card &card = *bank.CardAt(index); // index < CardCount()
+            rows.push_back({std::to_string(index) + "\t" + KindName(card.kind()) + "\t" +
+                                Hex(card.deviceId(), 4) + "\t" + Hex(card.base(), 3) + "\t" +
+                                Printable(card.name()),
+                            KindState(bank, index, card)});
         }
     }
     // The interrupt figures take the bank's lock themselves.
