@@ -2,6 +2,7 @@
 
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hw {
@@ -67,11 +68,13 @@ uint8_t ReadCosPort(PciDevice &device, const Region &region, uint32_t offset)
 UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
                                    std::shared_ptr<const RealCardSetup> setup)
 {
-    return [device, setup](sim::CosInputs &inputs, UioInterrupts::Phase phase) {
+    return [device, setup](sim::CosInputs &inputs, uint32_t groups, UioInterrupts::Phase phase) {
         const PciCardSetup &pci = setup->pci;
         if (phase != UioInterrupts::Phase::Opened) {
             const Region region = pci.cosRegion.value_or(pci.ports);
-            for (std::size_t port = 0; port < pci.cosPorts.size() && port < inputs.size(); ++port) {
+            const std::size_t ports =
+                std::min({pci.cosPorts.size(), inputs.size(), 3 * std::size_t{groups}});
+            for (std::size_t port = 0; port < ports; ++port) {
                 inputs[port] = ReadCosPort(*device, region, pci.cosPorts[port]);
             }
         }

@@ -124,13 +124,13 @@ bool PciDevice::UnmaskIntx(std::string &error)
 {
     // Once an interrupt: the file stays open.
     const std::lock_guard lock(configMutex_);
-    const std::string path = folder_ + "/config";
     if (config_ < 0) {
+        const std::string path = ConfigPath();
         config_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    if (config_ < 0) {
-        error = "cannot unmask the interrupt: " + Explain(path, errno);
-        return false;
+        if (config_ < 0) {
+            error = "cannot unmask the interrupt: " + Explain(path, errno);
+            return false;
+        }
     }
     const int fd = config_;
     uint16_t command = 0;
@@ -140,7 +140,8 @@ bool PciDevice::UnmaskIntx(std::string &error)
         done = pwrite(fd, &command, sizeof command, kCommandRegister) == sizeof command;
     }
     if (!done) {
-        error = "cannot unmask the interrupt: " + Explain(path, errno != 0 ? errno : EIO);
+        const int failure = errno != 0 ? errno : EIO;
+        error = "cannot unmask the interrupt: " + Explain(ConfigPath(), failure);
     }
     return done;
 }

@@ -64,6 +64,8 @@ public:
     std::optional<std::string> UioNode(std::string &error, std::string *eventFile = nullptr);
 
 private:
+    std::string ConfigPath() const { return folder_ + "/config"; }
+
     std::string name_;
     std::string folder_;
     std::mutex mutex_;

@@ -44,7 +44,7 @@ bool UioInterrupts::OpenLocked(std::string &error)
     return true;
 }
 
-sim::WaitResult UioInterrupts::Wait()
+sim::WaitResult UioInterrupts::Wait(uint32_t groups)
 {
     sim::CosInputs inputs;
     inputs.fill(0xFF);
@@ -63,7 +63,7 @@ sim::WaitResult UioInterrupts::Wait()
         --backlog_;
         ++delivered_;
         lock.unlock();
-        service_(inputs, Phase::Backlog);
+        service_(inputs, groups, Phase::Backlog);
         return {true, 0, inputs};
     }
     const bool wasOpen = nodeFd_ >= 0;
@@ -75,15 +75,12 @@ sim::WaitResult UioInterrupts::Wait()
     }
     pending_ = true;
     aborted_ = false;
-    uint64_t drained = 0;
-    while (read(abortFd_, &drained, sizeof drained) > 0) {
-    }
     const int node = nodeFd_;
     if (!wasOpen && node >= 0) {
         // An interrupt that came before the node was opened left INTx
         // masked: unmasking lets it fire again, now counted.
         lock.unlock();
-        service_(inputs, Phase::Opened);
+        service_(inputs, groups, Phase::Opened);
         lock.lock();
     }
     for (;;) {
@@ -92,6 +89,11 @@ sim::WaitResult UioInterrupts::Wait()
         const int ready = poll(fds, node >= 0 ? 2 : 1, -1);
         lock.lock();
         if (retired_ || aborted_) {
+            // Only Abort and Retire signal the eventfd, and only for a
+            // pending wait: emptied here, it is empty at every wait's start.
+            uint64_t drained = 0;
+            while (read(abortFd_, &drained, sizeof drained) > 0) {
+            }
             pending_ = false;
             return sim::WaitResult::Failed(retired_ ? ENODEV : ECANCELED);
         }
@@ -125,7 +127,7 @@ sim::WaitResult UioInterrupts::Wait()
         break;
     }
     lock.unlock();
-    service_(inputs, Phase::Interrupt);
+    service_(inputs, groups, Phase::Interrupt);
     return {true, 0, inputs};
 }
 

@@ -25,7 +25,10 @@ public:
         Interrupt, // read the change-of-state samples, acknowledge, unmask
         Backlog,   // an interrupt counted earlier: read the samples only
     };
-    using Service = std::function<void(sim::CosInputs &inputs, Phase phase)>;
+    // groups: the change-of-state port groups whose inputs the caller wants
+    // (none for a generic wait); only their ports are read, since reading a
+    // card's register may change its state.
+    using Service = std::function<void(sim::CosInputs &inputs, uint32_t groups, Phase phase)>;
 
     // Without a locate function the card has no interrupts: a wait blocks
     // until it is aborted.
@@ -34,7 +37,9 @@ public:
     UioInterrupts(const UioInterrupts &) = delete;
     UioInterrupts &operator=(const UioInterrupts &) = delete;
 
-    sim::WaitResult Wait();
+    // The inputs of the first groups change-of-state port groups come with
+    // each interrupt.
+    sim::WaitResult Wait(uint32_t groups);
     // Ends the pending wait with ECANCELED; false when none is pending.
     bool Abort();
     // The card is gone: a pending wait and every later one fail with ENODEV.

@@ -17,7 +17,9 @@ using namespace sim;
 
 namespace {
 
-WaitResult WaitOn(int32_t card)
+// groups: the change-of-state port groups whose inputs a real card reads
+// at the interrupt.
+WaitResult WaitOn(int32_t card, uint32_t groups)
 {
     std::shared_ptr<InterruptLine> line;
     std::shared_ptr<hw::UioInterrupts> real;
@@ -33,7 +35,7 @@ WaitResult WaitOn(int32_t card)
             line = found->interrupts().SharedLine();
         }
     }
-    return real != nullptr ? real->Wait() : line->Wait();
+    return real != nullptr ? real->Wait(groups) : line->Wait();
 }
 
 uint32_t Fail(uint32_t error)
@@ -49,7 +51,7 @@ extern "C" {
 uint32_t KELDRO_CALL WaitForIRQ(int32_t card)
 {
     Log("WaitForIRQ", card);
-    const WaitResult result = WaitOn(card);
+    const WaitResult result = WaitOn(card, 0);
     return result.interrupted ? 1u : Fail(result.error);
 }
 
@@ -60,7 +62,7 @@ uint32_t KELDRO_CALL COSWaitForIRQ(int32_t card, uint32_t groups, void *samples)
     if (groups > static_cast<uint32_t>(kMaxCosGroups) || (groups > 0 && samples == nullptr)) {
         return Fail(EINVAL);
     }
-    const WaitResult result = WaitOn(card);
+    const WaitResult result = WaitOn(card, groups);
     if (!result.interrupted) {
         return Fail(result.error);
     }

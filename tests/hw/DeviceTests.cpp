@@ -215,6 +215,37 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(sim::DeliveredInterrupts(0), 1u);
     }
 
+    // Reading a register may change a card's state: a generic wait reads no
+    // change-of-state port, a change-of-state wait only its own groups'.
+    // Ports outside the region show in the journal when they are read.
+    void onlyTheGroupsAskedForAreRead()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText(R"([[card]]
+pci = "0000:00:04.0"
+ports = "bar0"
+base = 0x2000
+cos_ports = [0x200, 0x201, 0x202, 0x300, 0x301, 0x302]
+)");
+        BackgroundWait generic(0);
+        QTRY_VERIFY(sim::WaitPending(0));
+        Signal(fifo, 1);
+        QCOMPARE(generic.Finish().result, 1u);
+        QVERIFY(!JournalHas("OutOfRegion", "outside"));
+
+        BackgroundWait oneGroup(0, 1);
+        QTRY_VERIFY(sim::WaitPending(0));
+        Signal(fifo, 2);
+        const WaitOutcome outcome = oneGroup.Finish();
+        QCOMPARE(outcome.result, 1u);
+        QCOMPARE(outcome.samples, (std::array<uint8_t, 6>{0xFF, 0xFF, 0xFF, 0, 0, 0}));
+        QVERIFY(JournalHas("OutOfRegion", "at 0x200 is outside"));
+        QVERIFY(!JournalHas("OutOfRegion", "at 0x300"));
+    }
+
     // Several interrupts counted between two waits give as many waits.
     void noInterruptLost()
     {
