@@ -158,12 +158,13 @@ awk '
     FNR == NR { if ($0 ~ /"event": *"WATCHDOG"/) event[events++] = $1; next }
     /vm-watchdog: timed out/ {
         lines++
-        best = -1
+        if (events == 0) { print "vm: watchdog: no WATCHDOG event from QEMU"; bad = 1; next }
+        # The event nearest to the line, before or after it.
         for (i = 0; i < events; i++) {
             gap = $1 - event[i]
-            if (best < 0 || (gap < 0 ? -gap : gap) < (best < 0 ? -best : best)) best = gap
+            distance = gap < 0 ? -gap : gap
+            if (i == 0 || distance < nearest) { nearest = distance; best = gap }
         }
-        if (best == -1 && events == 0) { print "vm: watchdog: no WATCHDOG event from QEMU"; bad = 1; next }
         printf "vm: watchdog: the window showed the timeout %+.3f s from QEMU\x27s WATCHDOG event %s\n", best, $NF
         if (best > 0.25 || best < -0.25) bad = 1
     }
