@@ -6,7 +6,13 @@
 //
 //   vm_irq_rate [seconds per round, default 1] [rounds, default 3]
 //
-// Both measurements take the same source: a thread that raises the next edu
+// Between the two, two stages show where the window path's time goes: the
+// library's wait in a loop on a worker thread, and that loop handing each
+// interrupt to the window thread with the same blocking queued call as the
+// window's worker, to an empty function: the most any window path with a
+// blocking hand-over per interrupt can reach.
+//
+// All measurements take the same source: a thread that raises the next edu
 // interrupt (a write to 0x60) as soon as the previous one is acknowledged
 // (the interrupt status at 0x24 reads 0 again). They take turns, round after
 // round; each is reported by its best and median round. Target: the window
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <sched.h>
@@ -169,51 +176,80 @@ double RawRate(const QString &pci, const EduRegisters &edu, double seconds)
     return rate;
 }
 
-// The window path: "Detect Generic IRQs" on the card, the window counting.
-double WindowRate(TMainForm &form, const EduRegisters &edu, double seconds)
+// Serves the window thread's events until done() holds; false after 30 s.
+template <typename Done> bool ServeUntil(Done done)
 {
-    auto *detect = form.findChild<QAbstractButton *>(QStringLiteral("GenIRQButton"));
-    detect->click();
-    // Interrupts are counted from the wait's start: the source starts then.
     QElapsedTimer waited;
     waited.start();
-    while (testvm::WaitingWorkers() != 1) {
+    while (!done()) {
         if (waited.elapsed() > 30000)
-            return -1;
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    QEventLoop loop;
-    const uint32_t before = CardData[0].IRQCount;
+    return true;
+}
+
+// Interrupts per second that count() gains while the source runs, once the
+// card's one worker waits in the library; then ends that worker.
+template <typename Count, typename Finished>
+double Measure(const EduRegisters &edu, double seconds, Count count, Finished finished)
+{
+    // Interrupts are counted from the wait's start: the source starts then.
+    if (!ServeUntil([] { return testvm::WaitingWorkers() == 1; }))
+        return -1;
+    const uint64_t before = count();
     QElapsedTimer clock;
     {
         Source source(edu);
         clock.start();
+        QEventLoop loop;
         QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
         loop.exec();
     }
-    const double rate = static_cast<double>(CardData[0].IRQCount - before) /
+    const double rate = static_cast<double>(count() - before) /
                         (static_cast<double>(clock.nsecsElapsed()) / 1e9);
     // The abort ends a pending wait only: the worker may be handing over.
-    QElapsedTimer ending;
-    ending.start();
-    while (testvm::WaitingWorkers() != 1) {
-        if (ending.elapsed() > 30000)
-            return -1;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    if (!ServeUntil([] { return testvm::WaitingWorkers() == 1; }))
+        return -1;
     AbortRequest(0);
-    auto running = [] {
-        const QList<QThread *> workers =
-            QCoreApplication::instance()->findChildren<QThread *>(Qt::FindDirectChildrenOnly);
-        return std::any_of(workers.begin(), workers.end(),
-                           [](const QThread *worker) { return !worker->isFinished(); });
-    };
-    while (running()) {
-        if (ending.elapsed() > 30000)
-            return -1;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return rate;
+    return ServeUntil(finished) ? rate : -1;
+}
+
+// The library's wait on a worker thread named like the window's, each
+// interrupt handed over to an empty function on the window thread or not.
+double WorkerRate(const EduRegisters &edu, double seconds, bool handOver)
+{
+    std::atomic<uint64_t> counted{0};
+    QObject receiver; // on the window thread
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        while (WaitForIRQ(0) != 0) {
+            if (handOver) {
+                QMetaObject::invokeMethod(
+                    &receiver, [&] { counted.fetch_add(1, std::memory_order_relaxed); },
+                    Qt::BlockingQueuedConnection);
+            } else {
+                counted.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }));
+    worker->setObjectName(QStringLiteral("TIRQThread"));
+    worker->start();
+    return Measure(
+        edu, seconds, [&] { return counted.load(); }, [&] { return worker->isFinished(); });
+}
+
+// The window path: "Detect Generic IRQs" on the card, the window counting.
+double WindowRate(TMainForm &form, const EduRegisters &edu, double seconds)
+{
+    form.findChild<QAbstractButton *>(QStringLiteral("GenIRQButton"))->click();
+    return Measure(
+        edu, seconds, [] { return uint64_t{CardData[0].IRQCount}; },
+        [] {
+            const QList<QThread *> workers =
+                QCoreApplication::instance()->findChildren<QThread *>(Qt::FindDirectChildrenOnly);
+            return std::none_of(workers.begin(), workers.end(),
+                                [](const QThread *worker) { return !worker->isFinished(); });
+        });
 }
 
 double Median(std::vector<double> values)
@@ -257,23 +293,38 @@ int main(int argc, char **argv)
     }
     form.show();
 
-    std::vector<double> raw, window;
+    struct Stage
+    {
+        const char *name;
+        std::function<double()> measure;
+        std::vector<double> rates;
+        double Best() const { return *std::max_element(rates.begin(), rates.end()); }
+    };
+    std::vector<Stage> stages{
+        {"raw UIO loop", [&] { return RawRate(*pci, edu, seconds); }, {}},
+        {"library wait loop", [&] { return WorkerRate(edu, seconds, false); }, {}},
+        {"library wait + empty hand-over", [&] { return WorkerRate(edu, seconds, true); }, {}},
+        {"window path", [&] { return WindowRate(form, edu, seconds); }, {}},
+    };
     for (int round = 0; round < rounds; ++round) {
-        raw.push_back(RawRate(*pci, edu, seconds));
-        window.push_back(WindowRate(form, edu, seconds));
-        if (raw.back() <= 0 || window.back() <= 0) {
-            std::fprintf(stderr, "vm_irq_rate: round %d failed (raw %.0f, window %.0f)\n", round,
-                         raw.back(), window.back());
-            return 1;
+        for (Stage &stage : stages) {
+            stage.rates.push_back(stage.measure());
+            if (stage.rates.back() <= 0) {
+                std::fprintf(stderr, "vm_irq_rate: round %d of the %s failed\n", round,
+                             stage.name);
+                return 1;
+            }
         }
     }
-    const double bestRaw = *std::max_element(raw.begin(), raw.end());
-    const double bestWindow = *std::max_element(window.begin(), window.end());
-    const double share = 100.0 * bestWindow / bestRaw;
-    std::fprintf(stderr,
-                 "vm-bench: edu interrupts/s, %d rounds of %.1f s: raw UIO loop best %.0f median "
-                 "%.0f; window path best %.0f median %.0f; window/raw %.0f%% (target 50%%: %s)\n",
-                 rounds, seconds, bestRaw, Median(raw), bestWindow, Median(window), share,
+    const double raw = stages.front().Best();
+    std::fprintf(stderr, "vm-bench: edu interrupts/s, %d rounds of %.1f s, best (median):",
+                 rounds, seconds);
+    for (const Stage &stage : stages) {
+        std::fprintf(stderr, " %s %.0f (%.0f) %.0f%%;", stage.name, stage.Best(),
+                     Median(stage.rates), 100.0 * stage.Best() / raw);
+    }
+    const double share = 100.0 * stages.back().Best() / raw;
+    std::fprintf(stderr, " window/raw %.0f%% (target 50%%: %s)\n", share,
                  share >= 50 ? "met" : "NOT met");
     form.close();
     return 0;
