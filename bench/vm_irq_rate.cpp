@@ -234,8 +234,16 @@ double WorkerRate(const EduRegisters &edu, double seconds, bool handOver)
     }));
     worker->setObjectName(QStringLiteral("TIRQThread"));
     worker->start();
-    return Measure(
-        edu, seconds, [&] { return counted.load(); }, [&] { return worker->isFinished(); });
+    const auto finished = [&] { return worker->isFinished(); };
+    const double rate = Measure(edu, seconds, [&] { return counted.load(); }, finished);
+    if (!finished()) {
+        // A failed measurement can leave the worker waiting: end it, for a
+        // running thread must not be destroyed.
+        AbortRequest(0);
+        if (!ServeUntil(finished))
+            worker.release(); // still blocked: it ends with the program
+    }
+    return rate;
 }
 
 // The window path: "Detect Generic IRQs" on the card, the window counting.
