@@ -22,6 +22,7 @@
 #include "TestVm.h"
 
 #include <KELDRO.h>
+#include <sim/Descriptor.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -46,29 +47,18 @@
 
 namespace {
 
-// A file descriptor that closes itself.
-class Fd
+// A file opened for reading and writing, closed with its owner.
+sim::Descriptor OpenReadWrite(const QString &path)
 {
-public:
-    explicit Fd(const QString &path) : m_fd(::open(qPrintable(path), O_RDWR | O_CLOEXEC)) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+    return sim::Descriptor(::open(qPrintable(path), O_RDWR | O_CLOEXEC));
+}
 
 // edu's register page, mapped from its BAR 0.
 class EduRegisters
 {
 public:
-    explicit EduRegisters(const QString &pci) : m_file(pci + QStringLiteral("/resource0"))
+    explicit EduRegisters(const QString &pci)
+        : m_file(OpenReadWrite(pci + QStringLiteral("/resource0")))
     {
         if (m_file.get() >= 0)
             m_page = ::mmap(nullptr, PageSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_file.get(), 0);
@@ -90,7 +80,7 @@ private:
     {
         return static_cast<volatile uint32_t *>(m_page) + offset / 4;
     }
-    Fd m_file;
+    sim::Descriptor m_file;
     void *m_page = MAP_FAILED;
 };
 
@@ -146,8 +136,8 @@ double RawRate(const QString &pci, const EduRegisters &edu, double seconds)
         QDir(pci + QStringLiteral("/uio")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     if (uio.size() != 1)
         return -1;
-    Fd node(QStringLiteral("/dev/") + uio.first());
-    Fd config(pci + QStringLiteral("/config"));
+    const sim::Descriptor node = OpenReadWrite(QStringLiteral("/dev/") + uio.first());
+    const sim::Descriptor config = OpenReadWrite(pci + QStringLiteral("/config"));
     if (node.get() < 0 || config.get() < 0)
         return -1;
     edu.write(testvm::EduAcknowledge, edu.read(testvm::EduStatus));
