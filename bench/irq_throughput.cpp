@@ -22,7 +22,7 @@
 #include "MainUnit.h"
 #include "PaintCoalescer.h"
 #include "ProgramRun.h"
-#include "sim/Control.h"
+#include <keldro/sim/Control.h>
 
 #include <KELDRO.h>
 #include <QAbstractButton>
@@ -130,7 +130,7 @@ template <typename Condition> void ServeUntil(Condition condition)
 
 void Raw(Phase &phase, Seconds duration)
 {
-    sim::SetStorm(EmptyLogCard, true);
+    keldro::sim::SetStorm(EmptyLogCard, true);
     std::atomic<bool> stop{false};
     uint64_t calls = 0;
     Clock::time_point end;
@@ -145,7 +145,7 @@ void Raw(Phase &phase, Seconds duration)
     std::this_thread::sleep_for(duration);
     stop = true;
     waiter.join();
-    sim::SetStorm(EmptyLogCard, false);
+    keldro::sim::SetStorm(EmptyLogCard, false);
     phase.rates.push_back(static_cast<double>(calls) / Seconds(end - start).count());
 }
 
@@ -166,7 +166,7 @@ protected:
 
 void Bare(Phase &phase, Seconds duration)
 {
-    sim::SetStorm(EmptyLogCard, true);
+    keldro::sim::SetStorm(EmptyLogCard, true);
     BareWorker worker;
     worker.start();
     Serve(std::chrono::milliseconds(100)); // warm-up
@@ -178,7 +178,7 @@ void Bare(Phase &phase, Seconds duration)
     }
     phase.rates.push_back(static_cast<double>(worker.HandedOver - before) /
                           Seconds(Clock::now() - start).count());
-    sim::SetStorm(EmptyLogCard, false);
+    keldro::sim::SetStorm(EmptyLogCard, false);
     ServeUntil([&] {
         AbortRequest(EmptyLogCard);
         return worker.isFinished();
@@ -204,7 +204,7 @@ void Full(TMainForm &form, int32_t card, Phase &phase, Seconds duration)
     // Let the switch of the pane's text settle (layout, freed memory, paints).
     Serve(std::chrono::milliseconds(300));
     TCardData &record = CardData[static_cast<std::size_t>(card)];
-    sim::SetStorm(card, true);
+    keldro::sim::SetStorm(card, true);
     Press(form, "GenIRQButton");
     Serve(std::chrono::milliseconds(100)); // warm-up
     PaintCount paints(form.findChild<QLabel *>(QStringLiteral("GenIRQLabel")));
@@ -218,8 +218,8 @@ void Full(TMainForm &form, int32_t card, Phase &phase, Seconds duration)
     phase.rates.push_back(static_cast<double>(record.IRQCount - before) / seconds);
     phase.paints += paints.Paints;
     phase.seconds += seconds;
-    sim::SetStorm(card, false);
-    ServeUntil([card] { return sim::WaitPending(card); });
+    keldro::sim::SetStorm(card, false);
+    ServeUntil([card] { return keldro::WaitPending(card); });
     Press(form, "AbortButton");
     ServeUntil([&] { return record.Log.endsWith(QStringLiteral("IRQ request aborted.\r\n\r\n")); });
 }
@@ -253,9 +253,9 @@ bool Target(const char *what, double value, bool met)
     return met;
 }
 
-sim::CardSetup StormCard(const char *name, uint32_t base)
+keldro::CardSetup StormCard(const char *name, uint32_t base)
 {
-    sim::CardSetup card;
+    keldro::CardSetup card;
     card.name = name;
     card.deviceId = 0x1B40; // no special kind
     card.base = base;
@@ -272,10 +272,10 @@ int main(int argc, char *argv[])
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     QApplication application(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {StormCard("Storm", 0x300), StormCard("Storm, long log", 0x320)};
-    sim::UseBank(bank);
-    sim::SetJournalCapacity(1000); // the call journal would grow with every wait
+    keldro::UseBank(bank);
+    keldro::SetJournalCapacity(1000); // the call journal would grow with every wait
 
     auto form = std::make_unique<TMainForm>();
     form->show();

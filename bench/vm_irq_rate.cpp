@@ -22,7 +22,7 @@
 #include "TestVm.h"
 
 #include <KELDRO.h>
-#include <sim/Descriptor.h>
+#include <keldro/Descriptor.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -48,9 +48,9 @@
 namespace {
 
 // A file opened for reading and writing, closed with its owner.
-sim::Descriptor OpenReadWrite(const QString &path)
+keldro::Descriptor OpenReadWrite(const QString &path)
 {
-    return sim::Descriptor(::open(qPrintable(path), O_RDWR | O_CLOEXEC));
+    return keldro::Descriptor(::open(qPrintable(path), O_RDWR | O_CLOEXEC));
 }
 
 // edu's register page, mapped from its BAR 0.
@@ -80,7 +80,7 @@ private:
     {
         return static_cast<volatile uint32_t *>(m_page) + offset / 4;
     }
-    sim::Descriptor m_file;
+    keldro::Descriptor m_file;
     void *m_page = MAP_FAILED;
 };
 
@@ -136,8 +136,8 @@ double RawRate(const QString &pci, const EduRegisters &edu, double seconds)
         QDir(pci + QStringLiteral("/uio")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     if (uio.size() != 1)
         return -1;
-    const sim::Descriptor node = OpenReadWrite(QStringLiteral("/dev/") + uio.first());
-    const sim::Descriptor config = OpenReadWrite(pci + QStringLiteral("/config"));
+    const keldro::Descriptor node = OpenReadWrite(QStringLiteral("/dev/") + uio.first());
+    const keldro::Descriptor config = OpenReadWrite(pci + QStringLiteral("/config"));
     if (node.get() < 0 || config.get() < 0)
         return -1;
     edu.write(testvm::EduAcknowledge, edu.read(testvm::EduStatus));
@@ -279,7 +279,7 @@ int main(int argc, char **argv)
                        "interrupts = \"uio\"\nacknowledge = [ { region = \"bar0\", read = 0x24, "
                        "write = 0x64 } ]\n")
             .arg(testvm::Address(*pci)));
-    qputenv("KELDRO_SIM_CONFIG", bank.toLocal8Bit());
+    qputenv("KELDRO_BANK", bank.toLocal8Bit());
 
     QApplication app(argc, argv);
     EduRegisters edu(*pci);

@@ -9,7 +9,7 @@
 // Prints the median and the worst offset; exits non-zero if a test does not
 // end with "Watchdog timed out.".
 #include "MainUnit.h"
-#include "sim/Control.h"
+#include <keldro/sim/Control.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -120,14 +120,14 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
-    sim::UseManualClock(false);
-    sim::CardSetup card;
+    keldro::sim::UseManualClock(false);
+    keldro::CardSetup card;
     card.name = "Sim Watchdog Timer";
     card.deviceId = 0x3F80;
     card.base = 0x2A0;
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {card};
-    sim::UseBank(bank);
+    keldro::UseBank(bank);
 
     TMainForm form;
     form.show();

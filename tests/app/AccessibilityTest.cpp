@@ -24,9 +24,9 @@ bool ShowsValue(const QWidget *control)
     return values.contains(control->objectName());
 }
 
-sim::BankSetup WatchdogBank()
+keldro::BankSetup WatchdogBank()
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {Card("Sim Watchdog Timer", 0x3F80, 0x2A0)};
     return bank;
 }
@@ -40,7 +40,7 @@ class AccessibilityTest : public QObject
 private slots:
     void everyControlHasAName()
     {
-        WindowFixture window(sim::DefaultBank());
+        WindowFixture window(keldro::sim::DefaultBank());
         QStringList controls;
         for (QWidget *control : window.Form->findChildren<QWidget *>()) {
             const QString name = control->objectName();
@@ -84,7 +84,7 @@ private slots:
     {
         QFETCH(QString, control);
         QFETCH(QString, name);
-        WindowFixture window(sim::DefaultBank());
+        WindowFixture window(keldro::sim::DefaultBank());
         QWidget *widget = window.Control(control.toLatin1().constData());
         QVERIFY(widget != nullptr);
         // On Linux Qt reads out a drop-down list's selection as its name and

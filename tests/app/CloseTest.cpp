@@ -9,7 +9,7 @@
 #include "MainUnit.h"
 #include "ProgramRun.h"
 #include "WindowFixture.h"
-#include "socket/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -41,9 +41,9 @@ constexpr int32_t Storm = 2;      // generic detection under an interrupt storm
 constexpr int32_t Refused = 3;    // blocked in the driver, which refuses to abort it
 constexpr int32_t CosStorm = 4;   // change-of-state detection under an interrupt storm
 
-sim::BankSetup ChildBank()
+keldro::BankSetup ChildBank()
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {Card("Relay", 0x1B40, 0x300), Card("Input", 0x4A20, 0x320),
                   Card("Relay 2", 0x1B40, 0x340), Card("Relay 3", 0x1B40, 0x360),
                   Card("Input 2", 0x4A10, 0x380)};
@@ -58,9 +58,9 @@ void Detect(int32_t card, const char *button)
 
 bool Ready()
 {
-    return sim::WaitPending(Blocked) && sim::WaitPending(CosBlocked) && sim::WaitPending(Refused) &&
+    return keldro::WaitPending(Blocked) && keldro::WaitPending(CosBlocked) && keldro::WaitPending(Refused) &&
            CardData[static_cast<std::size_t>(Storm)].IRQCount > 50 &&
-           sim::DeliveredInterrupts(CosStorm) > 50;
+           keldro::DeliveredInterrupts(CosStorm) > 50;
 }
 
 bool SameRecords(const std::vector<TCardData> &a, const std::vector<TCardData> &b)
@@ -100,10 +100,10 @@ public:
 int RunChild(int argc, char **argv, bool byExit)
 {
     QApplication application(argc, argv);
-    sim::UseBank(ChildBank());
-    sim::SetAbortRefused(Refused, true);
-    sim::SetStorm(Storm, true);
-    sim::SetStorm(CosStorm, true);
+    keldro::UseBank(ChildBank());
+    keldro::sim::SetAbortRefused(Refused, true);
+    keldro::sim::SetStorm(Storm, true);
+    keldro::sim::SetStorm(CosStorm, true);
 
     CloseWatch watch;
     bool openAtExit = false;

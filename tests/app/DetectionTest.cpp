@@ -130,12 +130,12 @@ private:
 class DetectionFixture : public WindowFixture
 {
 public:
-    explicit DetectionFixture(const sim::BankSetup &bank = MakeBank()) : WindowFixture(bank) {}
+    explicit DetectionFixture(const keldro::BankSetup &bank = MakeBank()) : WindowFixture(bank) {}
     ~DetectionFixture()
     {
         for (int32_t card = 0; card < CardCount; ++card) {
-            sim::SetStorm(card, false);
-            sim::SetAbortRefused(card, false);
+            keldro::sim::SetStorm(card, false);
+            keldro::sim::SetAbortRefused(card, false);
         }
         Form->close();
         EndIRQThreads(std::chrono::seconds(10));
@@ -143,9 +143,9 @@ public:
     DetectionFixture(const DetectionFixture &) = delete;
     DetectionFixture &operator=(const DetectionFixture &) = delete;
 
-    static sim::BankSetup MakeBank()
+    static keldro::BankSetup MakeBank()
     {
-        sim::BankSetup bank;
+        keldro::BankSetup bank;
         bank.cards = {Card("Relay", 0x1B40, 0x300), Card("Input", 0x4A20, 0x320),
                       Card("Relay 2", 0x1B40, 0x340)};
         return bank;
@@ -210,25 +210,25 @@ private slots:
         DetectionFixture w;
         w.Detect(Relay, Kind::Generic);
         QVERIFY(w.Ends(Relay, GenericStart));
-        QTRY_VERIFY(sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
 
         if (oneAtATime) {
             for (uint32_t i = 1; i <= interrupts; ++i) {
                 // The refresh empties the temperature label: a full refresh ran.
                 w.Control<QLabel>("TempLabel")->setText(QStringLiteral("25.0"));
-                QVERIFY(sim::RaiseInterrupts(Relay, 1));
+                QVERIFY(keldro::sim::RaiseInterrupts(Relay, 1));
                 QTRY_COMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(i));
                 QCOMPARE(w.Label("TempLabel"), QString());
             }
         } else {
-            QVERIFY(sim::RaiseInterrupts(Relay, interrupts));
+            QVERIFY(keldro::sim::RaiseInterrupts(Relay, interrupts));
             QVERIFY(ServeUntil([&] { return w.Record(Relay).IRQCount == interrupts; }));
             QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(interrupts));
         }
         QVERIFY(w.Record(Relay).LastCOSData.empty());
 
         // The driver aborts only a pending wait: the worker must be back in it.
-        QTRY_VERIFY(sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
         const QStringList lines{GenericStart, Aborting, Aborted};
@@ -236,19 +236,19 @@ private slots:
         QCOMPARE(w.Memo()->toPlainText(), WindowFixture::AsShown(w.Record(Relay).Log));
         // Exact: every delivered interrupt counted once, none left behind.
         QCOMPARE(w.Record(Relay).IRQCount, interrupts);
-        QCOMPARE(sim::DeliveredInterrupts(Relay), uint64_t{interrupts});
-        QCOMPARE(sim::LatchedInterrupts(Relay), uint64_t{0});
+        QCOMPARE(keldro::DeliveredInterrupts(Relay), uint64_t{interrupts});
+        QCOMPARE(keldro::sim::LatchedInterrupts(Relay), uint64_t{0});
         QTRY_COMPARE(w.Workers(), qsizetype{0}); // the finished worker is reclaimed
     }
 
     void interruptsBeforeTheWaitAreLatched()
     {
         DetectionFixture w;
-        QVERIFY(sim::RaiseInterrupts(Relay, 4)); // no wait pending yet
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 4)); // no wait pending yet
         w.Detect(Relay, Kind::Generic);
         QTRY_COMPARE(w.Record(Relay).IRQCount, 4u);
-        QTRY_VERIFY(sim::WaitPending(Relay));
-        QVERIFY(sim::RaiseInterrupts(Relay, 2));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 2));
         QTRY_COMPARE(w.Record(Relay).IRQCount, 6u);
     }
 
@@ -256,16 +256,16 @@ private slots:
     {
         DetectionFixture w;
         w.Detect(Relay, Kind::Generic);
-        QTRY_VERIFY(sim::WaitPending(Relay));
-        QVERIFY(sim::RaiseInterrupts(Relay, 2));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 2));
         QTRY_COMPARE(w.Record(Relay).IRQCount, 2u);
-        QTRY_VERIFY(sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
 
         w.Press("GenIRQButton");
-        QTRY_VERIFY(sim::WaitPending(Relay));
-        QVERIFY(sim::RaiseInterrupts(Relay, 3));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 3));
         QTRY_COMPARE(w.Label("GenIRQLabel"), QStringLiteral("5 IRQ(s) detected"));
     }
 
@@ -274,10 +274,10 @@ private slots:
         DetectionFixture w;
         CardData[Relay].IRQCount = 4294967295u;
         w.Detect(Relay, Kind::Generic);
-        QTRY_VERIFY(sim::WaitPending(Relay));
-        QVERIFY(sim::RaiseInterrupts(Relay, 1));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 1));
         QTRY_COMPARE(w.Record(Relay).IRQCount, 0u);
-        QTRY_VERIFY(sim::WaitPending(Relay)); // the hand-over ran; the worker waits again
+        QTRY_VERIFY(keldro::WaitPending(Relay)); // the hand-over ran; the worker waits again
         QCOMPARE(w.Label("GenIRQLabel"), QString());
     }
 
@@ -286,14 +286,14 @@ private slots:
         DetectionFixture w;
         w.Detect(Cos2, Kind::Cos);
         QVERIFY(w.Ends(Cos2, CosStart));
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00  00 00 00"));
 
         w.Control<QLabel>("StatusLabel")->setText(QStringLiteral("00"));
-        QVERIFY(sim::SetCosInputs(Cos2, 0, 0x12, 0x00, 0xFF));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 0, 0x12, 0x00, 0xFF));
         QTRY_COMPARE(w.Label("COSDataLabel"), QStringLiteral("  12 00 FF  00 00 00"));
         QCOMPARE(w.Label("StatusLabel"), QString()); // a full refresh
-        QVERIFY(sim::SetCosInputs(Cos2, 1, 0x01, 0x02, 0x0A));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 1, 0x01, 0x02, 0x0A));
         QTRY_COMPARE(w.Label("COSDataLabel"), QStringLiteral("  12 00 FF  01 02 0A"));
         QVERIFY(SameSamples(w.Record(Cos2).LastCOSData,
                             Samples({{0x12, 0x00, 0xFF}, {0x01, 0x02, 0x0A}})));
@@ -301,12 +301,12 @@ private slots:
 
         // The label shows the hand-over's samples before the worker is back in
         // its wait, and the driver aborts only a pending wait.
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Cos2, Aborted));
         const QStringList lines{CosStart, Aborting, Aborted};
         QCOMPARE(w.LogEnd(Cos2, lines), w.Joined(lines));
-        QCOMPARE(sim::DeliveredInterrupts(Cos2), uint64_t{2});
+        QCOMPARE(keldro::DeliveredInterrupts(Cos2), uint64_t{2});
     }
 
     // Change-of-state detection on a card of each group count the library
@@ -315,9 +315,9 @@ private slots:
     {
         QTest::addColumn<uint32_t>("deviceId");
         QTest::addColumn<int>("groups");
-        const std::vector<sim::KnownDevice> known = sim::KnownDevices();
+        const std::vector<keldro::sim::KnownDevice> known = keldro::sim::KnownDevices();
         for (int groups = 1; groups <= 5; ++groups) {
-            const auto device = std::ranges::find(known, groups, &sim::KnownDevice::cosGroups);
+            const auto device = std::ranges::find(known, groups, &keldro::sim::KnownDevice::cosGroups);
             QTest::addRow("%d", groups)
                 << (device != known.end() ? device->deviceId : 0u) << groups;
         }
@@ -327,11 +327,11 @@ private slots:
         QFETCH(uint32_t, deviceId);
         QFETCH(int, groups);
         QVERIFY2(deviceId != 0, "the library has no card of this group count");
-        sim::BankSetup bank;
+        keldro::BankSetup bank;
         bank.cards = {Card("Input", deviceId, 0x300)};
         DetectionFixture w(bank);
         w.Detect(0, Kind::Cos);
-        QTRY_VERIFY(sim::WaitPending(0));
+        QTRY_VERIFY(keldro::WaitPending(0));
 
         TCOSData expected(static_cast<std::size_t>(groups));
         for (int group = 0; group < groups; ++group) {
@@ -339,23 +339,23 @@ private slots:
                                     static_cast<uint8_t>(0xB0 + group),
                                     static_cast<uint8_t>(0xC0 + group)};
             QVERIFY(
-                sim::SetCosInputs(0, static_cast<uint32_t>(group), sample.A, sample.B, sample.C));
+                keldro::sim::SetCosInputs(0, static_cast<uint32_t>(group), sample.A, sample.B, sample.C));
             expected[static_cast<std::size_t>(group)] = sample;
             QString label;
             for (const TCOSSample &shown : expected)
                 label += QString::asprintf("  %02X %02X %02X", shown.A, shown.B, shown.C);
             QTRY_COMPARE(w.Label("COSDataLabel"), label);
             QVERIFY(SameSamples(w.Record(0).LastCOSData, expected));
-            QTRY_VERIFY(sim::WaitPending(0));
+            QTRY_VERIFY(keldro::WaitPending(0));
         }
-        QVERIFY(!sim::SetCosInputs(0, static_cast<uint32_t>(groups), 0, 0, 0));
+        QVERIFY(!keldro::sim::SetCosInputs(0, static_cast<uint32_t>(groups), 0, 0, 0));
         QCOMPARE(w.Record(0).IRQCount, 0u);
 
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(0, Aborted));
         const QStringList lines{CosStart, Aborting, Aborted};
         QCOMPARE(w.LogEnd(0, lines), w.Joined(lines));
-        QCOMPARE(sim::DeliveredInterrupts(0), uint64_t(groups));
+        QCOMPARE(keldro::DeliveredInterrupts(0), uint64_t(groups));
     }
 
     // When a hand-over reaches the window thread, the driver has already
@@ -366,16 +366,16 @@ private slots:
     {
         DetectionFixture w;
         w.Detect(Cos2, Kind::Cos);
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         const QList<TIRQThread *> workers = qApp->findChildren<TIRQThread *>();
         QCOMPARE(workers.size(), qsizetype{1});
         HandOverProbe probe(workers.first(), Cos2);
 
-        QVERIFY(sim::SetCosInputs(Cos2, 0, 0x11, 0x22, 0x33));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 0, 0x11, 0x22, 0x33));
         QTRY_VERIFY(
             SameSamples(w.Record(Cos2).LastCOSData, Samples({{0x11, 0x22, 0x33}, {0, 0, 0}})));
-        QTRY_VERIFY(sim::WaitPending(Cos2));
-        QVERIFY(sim::SetCosInputs(Cos2, 1, 0x44, 0x55, 0x66));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 1, 0x44, 0x55, 0x66));
         QTRY_VERIFY(SameSamples(w.Record(Cos2).LastCOSData,
                                 Samples({{0x11, 0x22, 0x33}, {0x44, 0x55, 0x66}})));
 
@@ -396,21 +396,21 @@ private slots:
         const int32_t card = kind == Kind::Generic ? Relay2 : Cos2;
         DetectionFixture w;
         w.Detect(card, kind);
-        QTRY_VERIFY(sim::WaitPending(card));
+        QTRY_VERIFY(keldro::WaitPending(card));
         w.Choose(Relay);
         const QString shownLog = w.Memo()->toPlainText();
         w.Control<QLabel>("TempLabel")->setText(QStringLiteral("25.0")); // gone at a refresh
 
         if (kind == Kind::Generic)
-            QVERIFY(sim::RaiseInterrupts(card, 2));
+            QVERIFY(keldro::sim::RaiseInterrupts(card, 2));
         else
-            QVERIFY(sim::SetCosInputs(card, 1, 0xAB, 0xCD, 0xEF));
+            QVERIFY(keldro::sim::SetCosInputs(card, 1, 0xAB, 0xCD, 0xEF));
         if (kind == Kind::Generic)
             QTRY_COMPARE(w.Record(card).IRQCount, 2u);
         else
             QTRY_VERIFY(
                 SameSamples(w.Record(card).LastCOSData, Samples({{0, 0, 0}, {0xAB, 0xCD, 0xEF}})));
-        QTRY_VERIFY(sim::WaitPending(card));
+        QTRY_VERIFY(keldro::WaitPending(card));
         QCOMPARE(w.Label("TempLabel"), QStringLiteral("25.0"));
         QCOMPARE(w.Label("GenIRQLabel"), QString());
         QCOMPARE(w.Memo()->toPlainText(), shownLog);
@@ -437,7 +437,7 @@ private slots:
         QFETCH(Kind, second);
         DetectionFixture w;
         w.Detect(Cos2, first);
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         w.Detect(Cos2, second);
         QTRY_VERIFY(w.Ends(Cos2, Busy));
         const QString firstStart = first == Kind::Generic ? GenericStart : CosStart;
@@ -446,8 +446,8 @@ private slots:
         QCOMPARE(w.LogEnd(Cos2, refused), w.Joined(refused));
 
         // The first worker goes on undisturbed.
-        QVERIFY(sim::WaitPending(Cos2));
-        QVERIFY(sim::SetCosInputs(Cos2, 0, 0x5A, 0xA5, 0x0F));
+        QVERIFY(keldro::WaitPending(Cos2));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 0, 0x5A, 0xA5, 0x0F));
         if (first == Kind::Generic) {
             QTRY_COMPARE(w.Label("GenIRQLabel"), QStringLiteral("1 IRQ(s) detected"));
             QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00  00 00 00"));
@@ -455,7 +455,7 @@ private slots:
             QTRY_COMPARE(w.Label("COSDataLabel"), QStringLiteral("  5A A5 0F  00 00 00"));
             QCOMPARE(w.Label("GenIRQLabel"), QString());
         }
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Cos2, Aborted));
         const QStringList lines{firstStart, secondStart, Busy, Aborting, Aborted};
@@ -467,10 +467,10 @@ private slots:
         DetectionFixture w;
         w.Detect(Cos2, Kind::Cos);
         w.Detect(Relay, Kind::Generic);
-        QTRY_VERIFY(sim::WaitPending(Cos2) && sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Cos2) && keldro::WaitPending(Relay));
 
-        QVERIFY(sim::RaiseInterrupts(Relay, 3));
-        QVERIFY(sim::SetCosInputs(Cos2, 0, 0x01, 0x02, 0x03));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 3));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 0, 0x01, 0x02, 0x03));
         QTRY_COMPARE(w.Label("GenIRQLabel"), QStringLiteral("3 IRQ(s) detected"));
         QTRY_VERIFY(
             SameSamples(w.Record(Cos2).LastCOSData, Samples({{0x01, 0x02, 0x03}, {0, 0, 0}})));
@@ -478,23 +478,23 @@ private slots:
         QVERIFY(w.Record(Relay).LastCOSData.empty());
 
         // Abort reaches only the selected card's request.
-        QTRY_VERIFY(sim::WaitPending(Cos2) && sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Cos2) && keldro::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
         const QStringList lines{GenericStart, Aborting, Aborted};
         QCOMPARE(w.LogEnd(Relay, lines), w.Joined(lines));
         QVERIFY(w.Ends(Cos2, CosStart));
-        QVERIFY(sim::WaitPending(Cos2));
+        QVERIFY(keldro::WaitPending(Cos2));
 
-        QVERIFY(sim::SetCosInputs(Cos2, 1, 0x04, 0x05, 0x06));
+        QVERIFY(keldro::sim::SetCosInputs(Cos2, 1, 0x04, 0x05, 0x06));
         QTRY_VERIFY(SameSamples(w.Record(Cos2).LastCOSData,
                                 Samples({{0x01, 0x02, 0x03}, {0x04, 0x05, 0x06}})));
-        QTRY_VERIFY(sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Cos2));
         w.Choose(Cos2);
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Cos2, Aborted));
         QCOMPARE(w.Record(Relay).IRQCount, 3u);
-        QCOMPARE(sim::DeliveredInterrupts(Relay), uint64_t{3});
+        QCOMPARE(keldro::DeliveredInterrupts(Relay), uint64_t{3});
     }
 
     void abortWithNothingPending()
@@ -502,10 +502,10 @@ private slots:
         DetectionFixture w;
         w.Choose(Relay2);
         const QString before = w.Record(Relay2).Log;
-        sim::ClearJournal();
+        keldro::ClearJournal();
         w.Press("AbortButton");
         QCOMPARE(w.Record(Relay2).Log, before + NothingToAbort + QStringLiteral("\r\n\r\n"));
-        QCOMPARE(sim::Journal(), (std::vector<sim::Call>{{"AbortRequest", "2"}}));
+        QCOMPARE(keldro::Journal(), (std::vector<keldro::Call>{{"AbortRequest", "2"}}));
         QCOMPARE(w.Workers(), qsizetype{0});
     }
 
@@ -515,15 +515,15 @@ private slots:
     {
         DetectionFixture w;
         w.Detect(Relay, Kind::Generic);
-        QTRY_VERIFY(sim::WaitPending(Relay));
-        QVERIFY(sim::RaiseInterrupts(Relay, 1));
-        QVERIFY(HoldWindowThreadUntil([] { return sim::DeliveredInterrupts(Relay) == 1; }));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
+        QVERIFY(keldro::sim::RaiseInterrupts(Relay, 1));
+        QVERIFY(HoldWindowThreadUntil([] { return keldro::DeliveredInterrupts(Relay) == 1; }));
         w.Press("AbortButton");
         QVERIFY(w.Ends(Relay, NothingToAbort));
         QCOMPARE(w.Record(Relay).IRQCount, 0u);
 
         QTRY_COMPARE(w.Record(Relay).IRQCount, 1u);
-        QTRY_VERIFY(sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
         const QStringList lines{GenericStart, NothingToAbort};
         QCOMPARE(w.LogEnd(Relay, lines), w.Joined(lines));
     }
@@ -550,15 +550,15 @@ private slots:
         for (const Kind kind : {Kind::Generic, Kind::Cos}) {
             DetectionFixture w;
             if (interruptsFirst == 0) {
-                QVERIFY(sim::InjectWaitFault(Cos2, error)); // fails the first wait
+                QVERIFY(keldro::sim::InjectWaitFault(Cos2, error)); // fails the first wait
             } else {
                 w.Detect(Cos2, kind);
-                QTRY_VERIFY(sim::WaitPending(Cos2));
+                QTRY_VERIFY(keldro::WaitPending(Cos2));
                 for (uint32_t i = 0; i < interruptsFirst; ++i)
-                    QVERIFY(sim::SetCosInputs(Cos2, i % 2, 0x10, static_cast<uint8_t>(i), 0x30));
-                QTRY_COMPARE(sim::DeliveredInterrupts(Cos2), uint64_t{interruptsFirst});
-                QTRY_VERIFY(sim::WaitPending(Cos2));
-                QVERIFY(sim::InjectWaitFault(Cos2, error)); // fails the pending wait
+                    QVERIFY(keldro::sim::SetCosInputs(Cos2, i % 2, 0x10, static_cast<uint8_t>(i), 0x30));
+                QTRY_COMPARE(keldro::DeliveredInterrupts(Cos2), uint64_t{interruptsFirst});
+                QTRY_VERIFY(keldro::WaitPending(Cos2));
+                QVERIFY(keldro::sim::InjectWaitFault(Cos2, error)); // fails the pending wait
             }
             const TCOSData samples = w.Record(Cos2).LastCOSData;
             if (interruptsFirst == 0)
@@ -580,18 +580,18 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
         w.Detect(Relay, Kind::Generic);
         w.Detect(Cos2, Kind::Cos);
-        QVERIFY(sim::SetStorm(Relay2, true));
+        QVERIFY(keldro::sim::SetStorm(Relay2, true));
         w.Detect(Relay2, Kind::Generic);
-        QTRY_VERIFY(sim::WaitPending(Relay) && sim::WaitPending(Cos2));
+        QTRY_VERIFY(keldro::WaitPending(Relay) && keldro::WaitPending(Cos2));
         QTRY_VERIFY(w.Record(Relay2).IRQCount > 100);
 
         std::vector<TCardData> atClose = CardData;
-        sim::ClearJournal();
+        keldro::ClearJournal();
         w.Form->close();
         // The storm's worker may be calling the driver meanwhile.
-        std::vector<sim::Call> sweep = sim::Journal();
-        std::erase_if(sweep, [](const sim::Call &call) { return call.function == "WaitForIRQ"; });
-        QCOMPARE(sweep, (std::vector<sim::Call>{{"GetNumCards", ""},
+        std::vector<keldro::Call> sweep = keldro::Journal();
+        std::erase_if(sweep, [](const keldro::Call &call) { return call.function == "WaitForIRQ"; });
+        QCOMPARE(sweep, (std::vector<keldro::Call>{{"GetNumCards", ""},
                                                 {"AbortRequest", "0"},
                                                 {"AbortRequest", "1"},
                                                 {"AbortRequest", "2"}}));
@@ -605,8 +605,8 @@ private slots:
             QVERIFY(SameSamples(w.Record(card).LastCOSData,
                                 atClose[static_cast<std::size_t>(card)].LastCOSData));
         }
-        QVERIFY(!sim::WaitPending(Relay));
-        QVERIFY(!sim::WaitPending(Cos2));
+        QVERIFY(!keldro::WaitPending(Relay));
+        QVERIFY(!keldro::WaitPending(Cos2));
     }
 
     // The refresh sets the controls' texts at every interrupt, but the window
@@ -618,12 +618,12 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
         w.Choose(Relay);
         PaintCounter counter(w.Control<QLabel>("GenIRQLabel"));
-        QVERIFY(sim::SetStorm(Relay, true));
+        QVERIFY(keldro::sim::SetStorm(Relay, true));
         QElapsedTimer storm;
         storm.start();
         w.Press("GenIRQButton");
         QVERIFY(ServeUntil([&] { return w.Record(Relay).IRQCount >= 1000; }));
-        QVERIFY(sim::SetStorm(Relay, false));
+        QVERIFY(keldro::sim::SetStorm(Relay, false));
         const qint64 elapsed = storm.elapsed();
         const uint32_t counted = w.Record(Relay).IRQCount;
         const int paints = counter.Paints;
@@ -634,10 +634,10 @@ private slots:
                                                             .arg(elapsed)
                                                             .arg(counted)));
 
-        QTRY_VERIFY(sim::WaitPending(Relay));
+        QTRY_VERIFY(keldro::WaitPending(Relay));
         w.Press("AbortButton");
         QTRY_VERIFY(w.Ends(Relay, Aborted));
-        QCOMPARE(uint64_t{w.Record(Relay).IRQCount}, sim::DeliveredInterrupts(Relay));
+        QCOMPARE(uint64_t{w.Record(Relay).IRQCount}, keldro::DeliveredInterrupts(Relay));
         QTRY_COMPARE(counter.Painted, w.Label("GenIRQLabel"));
     }
 };

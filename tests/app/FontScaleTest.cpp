@@ -4,7 +4,7 @@
 // larger. Qt's own high-DPI scaling comes on top, never twice.
 #include "Edition.h"
 #include "WindowFixture.h"
-#include "socket/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -175,9 +175,9 @@ QStringList TabChain(QWidget *from, const std::vector<Placed> &design)
     return chain;
 }
 
-sim::BankSetup WatchdogBank()
+keldro::BankSetup WatchdogBank()
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {Card("Watchdog", 0x3F80, 0x2C0)};
     return bank;
 }

@@ -13,9 +13,9 @@ namespace {
 
 // Generic cards: plain registers at the offsets these tests write (0x00-0x0F
 // and 0x18-0x1F; 0x10 and 0x14 raise interrupts); the window ends at 0x20.
-sim::BankSetup TwoCards()
+keldro::BankSetup TwoCards()
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {Card("G0", 0x1B40, 0x2C0), Card("G1", 0x1B40, 0x300)};
     return bank;
 }
@@ -29,7 +29,7 @@ const char *const ButtonNames[] = {"Read8Button",   "Write8Button", "Read16Butto
                                    "Write16Button", "Read32Button", "Write32Button"};
 
 // A call as "Function(args)", the way the tests below spell them.
-QString Spelled(const sim::Call &call)
+QString Spelled(const keldro::Call &call)
 {
     return QString::fromStdString(call.function + '(' + call.args + ')');
 }
@@ -79,7 +79,7 @@ public:
     Panel() : WindowFixture(TwoCards())
     {
         Form->show();
-        sim::ClearJournal();
+        keldro::ClearJournal();
     }
 
     QLineEdit *Offset() const { return Control<QLineEdit>("OffsetEdit"); }
@@ -114,9 +114,9 @@ public:
     static QStringList Calls()
     {
         QStringList calls;
-        for (const sim::Call &call : sim::Journal())
+        for (const keldro::Call &call : keldro::Journal())
             calls << Spelled(call);
-        sim::ClearJournal();
+        keldro::ClearJournal();
         return calls;
     }
 };

@@ -23,7 +23,7 @@ Q_DECLARE_METATYPE(std::optional<double>)
 Q_DECLARE_METATYPE(std::optional<uint32_t>)
 
 using namespace std::chrono_literals;
-using Calls = std::vector<sim::Call>;
+using Calls = std::vector<keldro::Call>;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string Args(int32_t card)
 }
 
 // How the edition reads a card's watchdog status bit.
-sim::Call StatusRead(int32_t card)
+keldro::Call StatusRead(int32_t card)
 {
     if constexpr (edition::Bar)
         return {"RelInPortB", Args(card) + ", 4"};
@@ -83,15 +83,15 @@ Calls operator+(Calls a, const Calls &b)
     return a;
 }
 
-sim::CardSetup WithTemperature(sim::CardSetup card, std::optional<double> celsius)
+keldro::CardSetup WithTemperature(keldro::CardSetup card, std::optional<double> celsius)
 {
     card.temperature = celsius;
     return card;
 }
 
-sim::BankSetup WatchdogBank(std::optional<double> temperatureB = 38.5)
+keldro::BankSetup WatchdogBank(std::optional<double> temperatureB = 38.5)
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = {Card("Watchdog A", 0x3F80, BaseA),
                   WithTemperature(Card("Watchdog B", 0x3D80, BaseB), temperatureB),
                   Card("Relay", 0x1B40, 0x300)};
@@ -102,11 +102,11 @@ sim::BankSetup WatchdogBank(std::optional<double> temperatureB = 38.5)
 class WatchdogWindow : public WindowFixture
 {
 public:
-    explicit WatchdogWindow(const sim::BankSetup &bank = WatchdogBank()) : WindowFixture(bank)
+    explicit WatchdogWindow(const keldro::BankSetup &bank = WatchdogBank()) : WindowFixture(bank)
     {
         for (const TCardData &card : CardData)
             m_intro << card.Log;
-        sim::ClearJournal();
+        keldro::ClearJournal();
     }
 
     void Click(const char *button) const { Control<QAbstractButton>(button)->click(); }
@@ -118,7 +118,7 @@ public:
     // Moves the cards' clock by a period, then ticks as the timer would.
     void TickAfter(std::chrono::milliseconds period) const
     {
-        sim::AdvanceClock(period);
+        keldro::sim::AdvanceClock(period);
         Tick();
     }
 
@@ -146,13 +146,13 @@ private slots:
     void initTestCase() { m_locale = QLocale(); }
     void init()
     {
-        sim::UseManualClock(true);
-        sim::SetEmergencyRebootResult(1);
+        keldro::sim::UseManualClock(true);
+        keldro::sim::SetEmergencyRebootResult(1);
     }
     void cleanup()
     {
-        sim::UseManualClock(false);
-        sim::SetEmergencyRebootResult(1);
+        keldro::sim::UseManualClock(false);
+        keldro::sim::SetEmergencyRebootResult(1);
         QLocale::setDefault(m_locale);
     }
 
@@ -178,13 +178,13 @@ private slots:
         if (!radio.isEmpty())
             w.Control<QRadioButton>(qPrintable(radio))->setChecked(true);
         w.Control<QCheckBox>("DisableWDGCheck")->setChecked(disable);
-        sim::ClearJournal();
+        keldro::ClearJournal();
 
         // Nothing tracks an armed handler: a second click arms it again.
         w.Click("WDGIRQButton");
         w.Click("WDGIRQButton");
-        const sim::Call handle{"WDGHandleIRQ", Args(CardB) + ", " + std::to_string(code)};
-        QCOMPARE(sim::Journal(), (Calls{handle, handle}));
+        const keldro::Call handle{"WDGHandleIRQ", Args(CardB) + ", " + std::to_string(code)};
+        QCOMPARE(keldro::Journal(), (Calls{handle, handle}));
         QCOMPARE(w.Lines(CardB), (QStringList{HandlerLine, HandlerLine}));
         QCOMPARE(w.Lines(CardA), QStringList());
         QVERIFY(!w.Timer()->isActive());
@@ -206,7 +206,7 @@ private slots:
         w.Click("WDGIRQButton");
         w.Choose(abortOn);
         w.Click("AbortButton");
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  (Calls{{"WDGHandleIRQ", Args(CardA) + ", 2"}, {"AbortRequest", Args(abortOn)}}));
         const bool ended = abortOn == CardA;
         QCOMPARE(w.Lines(CardA),
@@ -217,8 +217,8 @@ private slots:
 
         // The driver acts at the card's expiry only where handling is still armed.
         QCOMPARE(WDGStart(CardA), 1u);
-        QVERIFY(sim::ExpireWatchdog(CardA));
-        QCOMPARE(sim::CallCount("WDGIRQHandled"), std::size_t{!ended});
+        QVERIFY(keldro::sim::ExpireWatchdog(CardA));
+        QCOMPARE(keldro::CallCount("WDGIRQHandled"), std::size_t{!ended});
         QCoreApplication::processEvents();
         QCOMPARE(w.Lines(CardA).size(), ended ? 2 : 1);
 
@@ -254,12 +254,12 @@ private slots:
         QLocale::setDefault(locale);
         WatchdogWindow w(WatchdogBank(celsius));
         w.Choose(CardB);
-        sim::ClearJournal();
+        keldro::ClearJournal();
 
         w.Click("TempButton");
         QCOMPARE(w.Label("TempLabel"), text);
         QCOMPARE(w.Label("StatusLabel"), QString());
-        QCOMPARE(sim::Journal(), (Calls{{"WDGReadTemp", Args(CardB)}}));
+        QCOMPARE(keldro::Journal(), (Calls{{"WDGReadTemp", Args(CardB)}}));
         QCOMPARE(w.Lines(CardB), QStringList());
     }
 
@@ -280,16 +280,16 @@ private slots:
         QFETCH(std::optional<uint32_t>, reported);
         QFETCH(QString, text);
         WatchdogWindow w;
-        sim::CardFaults faults;
+        keldro::CardFaults faults;
         faults.reportedStatus = reported;
-        QVERIFY(sim::SetCardFaults(CardB, faults));
+        QVERIFY(keldro::SetCardFaults(CardB, faults));
         w.Choose(CardB);
-        sim::ClearJournal();
+        keldro::ClearJournal();
 
         w.Click("StatusButton");
         QCOMPARE(w.Label("StatusLabel"), text);
         QCOMPARE(w.Label("TempLabel"), QString());
-        QCOMPARE(sim::Journal(), (Calls{{"WDGReadStatus", Args(CardB)}}));
+        QCOMPARE(keldro::Journal(), (Calls{{"WDGReadStatus", Args(CardB)}}));
         QCOMPARE(w.Lines(CardB), QStringList());
     }
 
@@ -299,7 +299,7 @@ private slots:
         w.Click("GoWDGButton");
         w.Click("StatusButton");
         QCOMPARE(w.Label("StatusLabel"), QStringLiteral("41")); // running, sensor
-        sim::AdvanceClock(2000ms);
+        keldro::sim::AdvanceClock(2000ms);
         w.Click("StatusButton");
         QCOMPARE(w.Label("StatusLabel"), QStringLiteral("42")); // timed out, sensor
     }
@@ -341,7 +341,7 @@ private slots:
         } else if (event == "handle") {
             w.Click("WDGIRQButton");
         } else if (event == "reboot") {
-            sim::SetEmergencyRebootResult(0);
+            keldro::sim::SetEmergencyRebootResult(0);
             w.Click("RebootButton");
         } else if (event == "wait tick") {
             w.TickAfter(100ms);
@@ -366,10 +366,10 @@ private slots:
         QFETCH(QString, line);
         WatchdogWindow w;
         w.Choose(CardB);
-        sim::SetEmergencyRebootResult(result);
+        keldro::sim::SetEmergencyRebootResult(result);
 
         w.Click("RebootButton");
-        QCOMPARE(sim::Journal(), (Calls{{"EmergencyReboot", ""}}));
+        QCOMPARE(keldro::Journal(), (Calls{{"EmergencyReboot", ""}}));
         QCOMPARE(w.Lines(CardB), QStringList{line});
         QCOMPARE(w.Lines(CardA), QStringList());
     }
@@ -436,7 +436,7 @@ private slots:
         QVERIFY(!w.Timer()->isActive());
         QCOMPARE(CardData[CardA].WDGPets, 4u);
         const Calls waitReads(10, StatusRead(CardA));
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  StartCalls(CardA) + PetCalls(CardA, 3) + Calls{StatusRead(CardA)} + waitReads);
         QCOMPARE(w.Lines(CardB), QStringList());
         QCOMPARE(w.Memo()->toPlainText(),
@@ -467,7 +467,7 @@ private slots:
         QVERIFY(!w.Timer()->isActive());
         QCOMPARE(CardData[CardA].WDGPets, uint32_t(pets));
         QVERIFY(w.Form->WDGTimeHandler() == &TMainForm::WDGPetTimer);
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  StartCalls(CardA) + PetCalls(CardA, pets) + Calls{StatusRead(CardA)});
     }
 
@@ -492,7 +492,7 @@ private slots:
         WatchdogWindow w;
         w.Choose(CardB);
         w.Click("CancelWDGButton");
-        QCOMPARE(sim::Journal(), (Calls{{"WDGStop", Args(CardB)}}));
+        QCOMPARE(keldro::Journal(), (Calls{{"WDGStop", Args(CardB)}}));
         QCOMPARE(w.Lines(CardB), QStringList{Cancelled});
         QVERIFY(!w.Timer()->isActive());
     }
@@ -504,7 +504,7 @@ private slots:
         w.TickAfter(1000ms);
         w.Click("CancelWDGButton");
         QCOMPARE(w.Lines(CardA), (QStringList{Started, Pet(1), Cancelled}));
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  (StartCalls(CardA) + PetCalls(CardA, 1) + Calls{{"WDGStop", Args(CardA)}}));
         QVERIFY(!w.Timer()->isActive());
         QCOMPARE(WDGReadStatus(CardA) & 1u, 0u); // stopped
@@ -521,7 +521,7 @@ private slots:
         QVERIFY(!w.Timer()->isActive());
         QCOMPARE(w.Lines(CardB), QStringList{Cancelled});
         QCOMPARE(w.Lines(CardA), (QStringList{Started, Pet(1)}));
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  (StartCalls(CardA) + PetCalls(CardA, 1) + Calls{{"WDGStop", Args(CardB)}}));
         QCOMPARE(WDGReadStatus(CardA) & 1u, 1u); // the card under test still runs
     }
@@ -543,7 +543,7 @@ private slots:
         QCOMPARE(w.Lines(CardA), (QStringList{Started, Pet(1), Pet(2)}));
         QCOMPARE(CardData[CardA].WDGPets, 2u);
         QCOMPARE(w.Lines(CardB), (QStringList{Started, Pet(1), Pet(2)}));
-        QCOMPARE(sim::Journal(),
+        QCOMPARE(keldro::Journal(),
                  StartCalls(CardA) + PetCalls(CardA, 2) + StartCalls(CardB) + PetCalls(CardB, 2));
         QCOMPARE(WDGReadStatus(CardA) & 1u, 0u); // neither stopped nor petted
     }
@@ -561,7 +561,7 @@ private slots:
 
         QCOMPARE(w.Lines(CardA),
                  (QStringList{Started, Pet(1), Pet(2), Started, Pet(1), Pet(2), Pet(3), Waiting}));
-        QCOMPARE(sim::Journal(), StartCalls(CardA) + PetCalls(CardA, 2) + StartCalls(CardA) +
+        QCOMPARE(keldro::Journal(), StartCalls(CardA) + PetCalls(CardA, 2) + StartCalls(CardA) +
                                      PetCalls(CardA, 3) + Calls{StatusRead(CardA)});
     }
 
@@ -595,10 +595,10 @@ private slots:
 
         // The driver's handler acts at the expiry, before the read that
         // sees it; the host is never touched.
-        const Calls journal = sim::Journal();
+        const Calls journal = keldro::Journal();
         QVERIFY(journal.size() >= 2);
         QCOMPARE(journal[journal.size() - 2],
-                 (sim::Call{"WDGIRQHandled", "0, 4, mostly soft restart, timer not disabled"}));
+                 (keldro::Call{"WDGIRQHandled", "0, 4, mostly soft restart, timer not disabled"}));
         QCOMPARE(journal.back(), StatusRead(CardA));
         QCOMPARE(w.Lines(CardA).last(), TimedOut);
     }
@@ -607,7 +607,7 @@ private slots:
     // ticks are is measured by bench/wdg_ticks.
     void realTimerRunsAFullTest()
     {
-        sim::UseManualClock(false);
+        keldro::sim::UseManualClock(false);
         WatchdogWindow w;
         w.Click("GoWDGButton");
         QTRY_VERIFY_WITH_TIMEOUT(!w.Timer()->isActive(), 20000);

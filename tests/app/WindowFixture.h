@@ -2,7 +2,7 @@
 // report captured instead of shown.
 #pragma once
 
-#include "Control.h"
+#include <keldro/sim/Control.h>
 #include "ErrorReport.h"
 #include "MainUnit.h"
 
@@ -17,9 +17,9 @@
 class WindowFixture
 {
 public:
-    explicit WindowFixture(const sim::BankSetup &bank)
+    explicit WindowFixture(const keldro::BankSetup &bank)
     {
-        sim::UseBank(bank);
+        keldro::UseBank(bank);
         SetErrorReportHook(
             [this](const QString &title, const QString &text) { Reports << title + u'|' + text; });
         Form = std::make_unique<TMainForm>();
@@ -63,9 +63,9 @@ public:
     QStringList Reports;
 };
 
-inline sim::CardSetup Card(const char *name, uint32_t deviceId, uint32_t base)
+inline keldro::CardSetup Card(const char *name, uint32_t deviceId, uint32_t base)
 {
-    sim::CardSetup card;
+    keldro::CardSetup card;
     card.name = name;
     card.deviceId = deviceId;
     card.base = base;

@@ -17,7 +17,7 @@
 #include <new>
 #include <stdexcept>
 
-Q_DECLARE_METATYPE(sim::BankSetup)
+Q_DECLARE_METATYPE(keldro::BankSetup)
 Q_DECLARE_METATYPE(std::optional<int32_t>)
 
 namespace {
@@ -47,20 +47,20 @@ const QString UnmaskNote = QStringLiteral(
 const QString ManualNote = QStringLiteral(
     "NOTE: This sample does not enable IRQs.  Please enable as described in the manual.");
 
-sim::BankSetup Bank(std::initializer_list<sim::CardSetup> cards)
+keldro::BankSetup Bank(std::initializer_list<keldro::CardSetup> cards)
 {
-    sim::BankSetup bank;
+    keldro::BankSetup bank;
     bank.cards = cards;
     return bank;
 }
 
-sim::CardSetup Failing(sim::CardSetup card)
+keldro::CardSetup Failing(keldro::CardSetup card)
 {
     card.faults.queryFails = true;
     return card;
 }
 
-sim::CardSetup WithNameSize(sim::CardSetup card, uint32_t size)
+keldro::CardSetup WithNameSize(keldro::CardSetup card, uint32_t size)
 {
     card.faults.reportedNameSize = size;
     return card;
@@ -131,13 +131,13 @@ private slots:
     void noCards()
     {
         QFETCH(std::optional<int32_t>, reported);
-        sim::BankSetup bank;
+        keldro::BankSetup bank;
         if (reported)
             bank = Bank({Card("Relay", 0x1B40, 0x300)});
         bank.reportedCardCount = reported;
         WindowFixture w(bank);
         CheckNoCardsShown(w);
-        QCOMPARE(sim::Journal(), (std::vector<sim::Call>{{"GetNumCards", ""}}));
+        QCOMPARE(keldro::Journal(), (std::vector<keldro::Call>{{"GetNumCards", ""}}));
         QVERIFY(w.Reports.isEmpty());
     }
 
@@ -174,7 +174,7 @@ private slots:
 
     void entries_data()
     {
-        QTest::addColumn<sim::BankSetup>("bank");
+        QTest::addColumn<keldro::BankSetup>("bank");
         QTest::addColumn<QStringList>("entries");
         QTest::newRow("bases padded to three digits")
             << Bank({Card("Low", 0x1B40, 0x20), Card("Mid", 0x1B40, 0x2C0),
@@ -201,7 +201,7 @@ private slots:
     }
     void entries()
     {
-        QFETCH(sim::BankSetup, bank);
+        QFETCH(keldro::BankSetup, bank);
         QFETCH(QStringList, entries);
         WindowFixture w(bank);
         QCOMPARE(w.Entries(), entries);
@@ -258,7 +258,7 @@ private slots:
         QCOMPARE(w.Shown("WDGGroup"), isWdg);
         QCOMPARE(w.Label("COSDataLabel"),
                  QStringLiteral("  00 00 00").repeated(static_cast<qsizetype>(ppis)));
-        QCOMPARE(sim::CallCount("WDGInit"), std::size_t{isWdg});
+        QCOMPARE(keldro::CallCount("WDGInit"), std::size_t{isWdg});
     }
 
     // The window's table of kinds and the library's must not drift apart:
@@ -268,7 +268,7 @@ private slots:
         QTest::addColumn<uint32_t>("deviceId");
         QTest::addColumn<int>("groups");
         QTest::addColumn<bool>("watchdog");
-        for (const sim::KnownDevice &known : sim::KnownDevices())
+        for (const keldro::sim::KnownDevice &known : keldro::sim::KnownDevices())
             QTest::addRow("%04X", known.deviceId)
                 << known.deviceId << known.cosGroups << known.watchdog;
     }
@@ -290,20 +290,20 @@ private slots:
         QCOMPARE(w.Shown("COSGroup"), groups > 0);
         QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  00 00 00").repeated(groups));
         QCOMPARE(w.Shown("WDGGroup"), watchdog);
-        QCOMPARE(sim::CallCount("WDGInit"), std::size_t{watchdog});
+        QCOMPARE(keldro::CallCount("WDGInit"), std::size_t{watchdog});
     }
 
     // And the window knows no kind for an identifier the library serves as
     // a generic card.
     void noCardKindUnknownToTheLibrary()
     {
-        const std::vector<sim::KnownDevice> known = sim::KnownDevices();
+        const std::vector<keldro::sim::KnownDevice> known = keldro::sim::KnownDevices();
         for (uint32_t id = 0; id <= 0xFFFF; ++id) {
             const CardKind kind = KindOfDevice(id);
             if (kind.PPIs == 0 && !kind.IsWDG)
                 continue;
             const bool listed = std::ranges::any_of(
-                known, [id](const sim::KnownDevice &device) { return device.deviceId == id; });
+                known, [id](const keldro::sim::KnownDevice &device) { return device.deviceId == id; });
             QVERIFY2(listed, qPrintable(QString::number(id, 16)));
         }
     }
@@ -313,9 +313,9 @@ private slots:
         WindowFixture w(Bank({Card("W0", 0x3D80, 0x200), Card("C", 0x4A10, 0x210),
                               Failing(Card("W2", 0x3E80, 0x220)), Card("W3", 0x3F81, 0x230),
                               Card("G", 0x1B40, 0x240), Card("W5", 0x3F80, 0x250)}));
-        std::vector<sim::Call> other;
+        std::vector<keldro::Call> other;
         std::vector<std::string> initialised;
-        for (const sim::Call &call : sim::Journal()) {
+        for (const keldro::Call &call : keldro::Journal()) {
             if (call.function == "WDGInit")
                 initialised.push_back(call.args);
             else if (call.function != "GetNumCards" && call.function != "QueryCardInfo")
@@ -323,8 +323,8 @@ private slots:
         }
         QCOMPARE(initialised, (std::vector<std::string>{"0", "3", "5"}));
         QVERIFY(other.empty());
-        QCOMPARE(sim::CallCount("GetNumCards"), std::size_t{1});
-        QCOMPARE(sim::CallCount("QueryCardInfo"), std::size_t{6});
+        QCOMPARE(keldro::CallCount("GetNumCards"), std::size_t{1});
+        QCOMPARE(keldro::CallCount("QueryCardInfo"), std::size_t{6});
     }
 
     void failedCardShowsEmptyView()

@@ -51,7 +51,7 @@ stop_x() {
 # Starts a program on the default simulated bank; sets APP_PID and WINDOW.
 start_app() {
     local program=$1
-    env -u KELDRO_SIM_CONFIG -u KELDRO_SIM_SOCKET -u QT_QPA_PLATFORM \
+    env -u KELDRO_BANK -u KELDRO_SIM_CONFIG -u KELDRO_SIM_SOCKET -u QT_QPA_PLATFORM \
         "$program" >"$WORK/app.log" 2>&1 &
     APP_PID=$!
     eventually "$(basename "$program") opens its simulated cards" test -S "$XDG_RUNTIME_DIR/keldro-sim/$APP_PID.sock"

@@ -1,6 +1,6 @@
 // Fuzzes the bank file reader: whatever bytes the file holds, it gives a
 // bank or one error line naming the file, never a crash, a hang or a leak.
-// Seeded with the manuals' examples (sim/README.md, docs/real-cards.md).
+// Seeded with the manuals' examples (keldro/sim/README.md, docs/real-cards.md).
 //
 // Reading and checking a bank file opens nothing but the file and looks at
 // nothing but it and its folder, even for real cards; the sandbox makes
@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     WriteFile(path, data, size);
 
     std::string error;
-    const std::optional<sim::BankSetup> bank = sim::LoadBankFile(path, error);
+    const std::optional<keldro::BankSetup> bank = keldro::LoadBankFile(path, error);
     if (bank) {
         Check(error.empty());
         Check(!bank->reportedCardCount || *bank->reportedCardCount <= 65536);
     } else {
-        const std::string prefix = "keldro-sim: " + path + ":";
+        const std::string prefix = "libKELDRO: " + path + ":";
         Check(error.size() > prefix.size() && error.starts_with(prefix));
         Check(error.find('\n') == std::string::npos && error.find('\r') == std::string::npos);
     }

@@ -3,8 +3,8 @@
 // or an internal fault. Each input runs on a fresh default bank with the
 // socket itself closed; the bank is replaced after each input, which stops
 // any interrupt source a request started, so nothing runs between inputs.
-#include "ControlCommands.h"
-#include "ControlPath.h"
+#include "keldro/sim/ControlCommands.h"
+#include "keldro/sim/ControlPath.h"
 #include "FuzzSandbox.h"
 
 #include <cstddef>
@@ -43,7 +43,7 @@ void CheckForm(std::string_view answer)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     static FuzzSandbox sandbox;
-    sim::UseBank(sim::DefaultBank());
+    keldro::UseBank(keldro::sim::DefaultBank());
     return 0;
 }
 
@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // most the longest request it reads.
     std::string_view request(reinterpret_cast<const char *>(data), size);
     request = request.substr(0, request.find('\n'));
-    if (request.size() >= sim::control::kMaxRequestBytes)
+    if (request.size() >= keldro::sim::control::kMaxRequestBytes)
         return -1; // refused by the socket before any handling
-    const sim::control::Answer answer = sim::control::Execute(request);
+    const keldro::sim::control::Answer answer = keldro::sim::control::Execute(request);
     CheckForm(answer.text);
     if (answer.rate)
         Check(answer.text.starts_with("OK "));
-    sim::UseBank(sim::DefaultBank());
+    keldro::UseBank(keldro::sim::DefaultBank());
     return 0;
 }

@@ -4,7 +4,7 @@
 // is an empty folder there, so no input can reach a device of the machine.
 #pragma once
 
-#include "sim/Control.h"
+#include <keldro/sim/Control.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +32,9 @@ public:
             std::perror("empty bank file");
             std::abort();
         }
-        setenv("KELDRO_SIM_CONFIG", emptyBank.c_str(), 1);
+        setenv("KELDRO_BANK", emptyBank.c_str(), 1);
         setenv("KELDRO_SIM_SOCKET", "0", 1);
-        sim::UseSystemRoot((folder_ / "root").string());
+        keldro::UseSystemRoot((folder_ / "root").string());
     }
     ~FuzzSandbox()
     {

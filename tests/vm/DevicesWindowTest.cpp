@@ -171,7 +171,7 @@ private slots:
             QStringLiteral("bank.toml"),
             BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft));
         QVERIFY(!bank.isEmpty());
-        qputenv("KELDRO_SIM_CONFIG", bank.toLocal8Bit());
+        qputenv("KELDRO_BANK", bank.toLocal8Bit());
         // The bank is read once: without its four cards no test can run.
         QCOMPARE(GetNumCards(), 4);
     }

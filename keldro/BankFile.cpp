@@ -1,0 +1,274 @@
+// Reading a bank file: TOML, checked strictly so a typo is reported rather
+// than silently giving a different bank.
+#include "BankChecks.h"
+#include "BankKeys.h"
+#include "Catalogue.h"
+#include "Control.h"
+#include "Descriptor.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+#include <vector>
+
+namespace keldro {
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+// Odd counts stay testable; a count no bench holds is a typo, and one that
+// sized a program's card table would exhaust its memory.
+constexpr int64_t kMaxCardCount = 65536;
+// Far beyond any hand-written bank; what is larger is not a bank file.
+constexpr std::size_t kMaxFileSize = std::size_t{1} << 20;
+
+std::string Name(const toml::node &node)
+{
+    const auto *value = node.as_string();
+    const std::size_t length = value != nullptr ? DecodeUtf8(value->get()).size() : 0;
+    if (length < 1 || length > kMaxNameLength) {
+        Fail(node, "'name' must be a string of 1 to 255 characters");
+    }
+    return value->get();
+}
+
+CardSetup ReadCard(const toml::table &table)
+{
+    CardSetup card;
+    CommonKeys given;
+    catalogue::CardKeys parts;
+    for (const auto &[key, node] : InFileOrder(table)) {
+        if (key == "name") {
+            card.name = Name(*node);
+            given.name = true;
+        } else if (key == "device") {
+            card.deviceId = Unsigned32(*node, key);
+            given.device = true;
+        } else if (key == "base") {
+            card.base = Unsigned32(*node, key);
+            given.base = true;
+        } else if (key == "query_fails") {
+            card.faults.queryFails = Boolean(*node, key);
+        } else if (key == "name_size") {
+            card.faults.reportedNameSize = Unsigned32(*node, key);
+        } else if (!parts.Read(key, *node)) {
+            Fail(*node, "unknown key '" + std::string(key) + "' in [[card]]");
+        }
+    }
+    parts.Finish(table, given, card);
+    return card;
+}
+
+std::vector<CardSetup> ReadCards(const toml::node &node)
+{
+    const auto *array = node.as_array();
+    if (array == nullptr || !array->is_array_of_tables()) {
+        Fail(node, "'card' must be a list of tables, each written [[card]]");
+    }
+    std::vector<CardSetup> cards;
+    for (const toml::node &element : *array) {
+        cards.push_back(ReadCard(*element.as_table()));
+    }
+    return cards;
+}
+
+BankSetup ReadBank(const toml::table &root)
+{
+    BankSetup bank;
+    for (const auto &[key, node] : InFileOrder(root)) {
+        if (key == "card_count") {
+            bank.reportedCardCount =
+                static_cast<int32_t>(Integer(*node, key, std::numeric_limits<int32_t>::min(),
+                                             kMaxCardCount, "-2147483648 to 65536"));
+        } else if (key == "card") {
+            bank.cards = ReadCards(*node);
+        } else if (key == "control_socket") {
+            bank.controlSocket = Boolean(*node, key);
+        } else if (key == "allow_reboot") {
+            bank.allowReboot = Boolean(*node, key);
+        } else {
+            Fail(*node, "unknown key '" + std::string(key) + "'");
+        }
+    }
+    return bank;
+}
+
+// Reads the whole file into text, or says why not. Opened without blocking
+// and checked on the opened descriptor: a FIFO or a device named by mistake
+// neither holds the program up at its start nor feeds it without end, and
+// the file checked is the file read.
+const char *ReadSmallFile(const std::string &path, std::string &text)
+{
+    constexpr const char *kUnreadable = "cannot read the file";
+    constexpr const char *kTooLarge = "larger than 1 MiB";
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return kUnreadable;
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(file.get(), &status) != 0) {
+        return kUnreadable;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "not a regular file";
+    }
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxFileSize) {
+        return kTooLarge;
+    }
+    // The file may grow while it is read: the limit holds for what is read.
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+        if (got == 0) {
+            return nullptr;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return kUnreadable;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (text.size() > kMaxFileSize) {
+            return kTooLarge;
+        }
+    }
+}
+
+// toml++ 3.3 reaches __builtin_unreachable (undefined behaviour) when it
+// asks whether certain non-ASCII characters are whitespace: outside strings
+// and comments, and in a multi-line basic string after a line-ending
+// backslash. So before parsing, non-ASCII characters in basic strings
+// become \U escapes (the same value), and outside strings and comments '?'
+// (a fault there either way, which the parser reports at the same line).
+// Line breaks stay where they are, so every line number holds.
+std::string Defused(std::string_view text)
+{
+    enum class In { Code, Comment, Basic, MultiLineBasic, Literal, MultiLineLiteral };
+    In in = In::Code;
+    std::string out;
+    out.reserve(text.size());
+    // Copies a run of quotes that ends a multi-line string.
+    auto closeRun = [&](std::size_t &i, char quote) {
+        const std::size_t end = std::min(text.find_first_not_of(quote, i), text.size());
+        out.append(text.substr(i, end - i));
+        i = end;
+        in = In::Code;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const bool ascii = static_cast<unsigned char>(c) < 0x80;
+        switch (in) {
+        case In::Code:
+            if (!ascii) {
+                out += '?';
+                ++i;
+                continue;
+            }
+            if (c == '#') {
+                in = In::Comment;
+            } else if (c == '"' || c == '\'') {
+                const bool basic = c == '"';
+                if (text.substr(i, 3) == std::string(3, c)) {
+                    out.append(3, c);
+                    i += 3;
+                    in = basic ? In::MultiLineBasic : In::MultiLineLiteral;
+                    continue;
+                }
+                in = basic ? In::Basic : In::Literal;
+            }
+            break;
+        case In::Comment:
+            in = c == '\n' ? In::Code : in;
+            break;
+        case In::Literal:
+            in = c == '\'' || c == '\n' ? In::Code : in;
+            break;
+        case In::MultiLineLiteral:
+            if (text.substr(i, 3) == "'''") {
+                closeRun(i, '\'');
+                continue;
+            }
+            break;
+        case In::Basic:
+        case In::MultiLineBasic:
+            if (c == '\\' && i + 1 < text.size()) {
+                // An escape: a non-ASCII character after the backslash is a
+                // bad escape, and stays one.
+                out += c;
+                const bool nextAscii = static_cast<unsigned char>(text[i + 1]) < 0x80;
+                out += nextAscii ? text[i + 1] : '?';
+                i += 2;
+                continue;
+            }
+            if (in == In::MultiLineBasic && text.substr(i, 3) == "\"\"\"") {
+                closeRun(i, '"');
+                continue;
+            }
+            if (in == In::Basic && (c == '"' || c == '\n')) {
+                in = In::Code;
+            } else if (!ascii) {
+                const Decoded one = DecodeOne(text.substr(i));
+                if (one.codePoint != 0xFFFD || one.length != 1) {
+                    char escape[11];
+                    std::snprintf(escape, sizeof escape, "\\U%08X",
+                                  static_cast<unsigned>(one.codePoint));
+                    out += escape;
+                    i += one.length;
+                    continue;
+                }
+            }
+            break;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// The parser quotes what it saw, and keys and paths may hold any character:
+// control characters become '?' so that the error stays one line.
+std::string OneLine(std::string text)
+{
+    std::ranges::replace_if(
+        text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+    return text;
+}
+
+} // namespace
+
+std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error)
+{
+    const std::string prefix = "libKELDRO: " + path + ":";
+    std::string text;
+    if (const char *fault = ReadSmallFile(path, text)) {
+        error = OneLine(prefix + " " + fault);
+        return std::nullopt;
+    }
+    try {
+        BankSetup bank = ReadBank(toml::parse(Defused(text), path));
+        CheckBank(bank, path);
+        return bank;
+    } catch (const toml::parse_error &fault) {
+        error = prefix + std::to_string(fault.source().begin.line) + ": " +
+                std::string(fault.description());
+    } catch (const KeyFault &fault) {
+        error =
+            prefix + (fault.line > 0 ? std::to_string(fault.line) + ":" : "") + " " + fault.message;
+    }
+    error = OneLine(std::move(error));
+    return std::nullopt;
+}
+
+} // namespace keldro

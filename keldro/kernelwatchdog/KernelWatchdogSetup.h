@@ -1,0 +1,18 @@
+// What the bank file says about a kernel watchdog card, held by
+// CardSetup::device; docs/real-cards.md has the keys.
+#pragma once
+
+#include "keldro/Control.h"
+
+#include <string>
+
+namespace keldro::kernelwatchdog {
+
+struct KernelWatchdogSetup : DeviceSetup
+{
+    std::string device;    // "/dev/watchdogN"
+    std::string sysfsName; // "watchdogN"
+    bool acceptRestart = false;
+};
+
+} // namespace keldro::kernelwatchdog

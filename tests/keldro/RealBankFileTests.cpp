@@ -1,0 +1,300 @@
+// Bank files that name real devices: every refusal, the checks of the file
+// as a whole, where the library looks for its bank file, and the restart
+// such a bank allows.
+#include "support/FakeSystem.h"
+#include "support/TestSupport.h"
+
+#include <KELDRO.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using keldrotest::FakeSystem;
+using keldrotest::JournalHas;
+
+class RealBankFileTests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusals_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");
+        const QByteArray pci = "[[card]]\npci = ";
+        for (const char *address : {"\"0000:00:04\"", "\"0000:00:20.0\"", "\"0000:00:04.8\"",
+                                    "\"0000:0g:04.0\"", "\"000:00:04.0\"", "\"0000:00:04.0/\"",
+                                    "\"../../../../x\"", "\" 0000:00:04.0\"", "4"}) {
+            QTest::addRow("pci %s", address)
+                << pci + address + "\n"
+                << "bank.toml:2: 'pci' must be a PCI address DDDD:BB:DD.F";
+        }
+        for (const char *path : {"\"/dev/watchdogx\"", "\"/dev/../dev/watchdog0\"",
+                                 "\"/dev/watchdog01\"", "\"/dev/watchdog1000\"", "\"watchdog0\""}) {
+            QTest::addRow("watchdog %s", path)
+                << QByteArray("[[card]]\nbase = 1\nwatchdog = ") + path + "\n"
+                << "bank.toml:3: 'watchdog' must be \"/dev/watchdog\" or \"/dev/watchdogN\"";
+        }
+        QTest::newRow("both kinds") << QByteArray("[[card]]\npci = \"0000:00:04.0\"\nbase = 1\n"
+                                                  "watchdog = \"/dev/watchdog0\"\n")
+                                    << "bank.toml:4: a [[card]] is either a PCI card";
+        QTest::newRow("real key on a simulated card")
+            << QByteArray("[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x300\nports = \"io\"\n")
+            << "bank.toml:5: 'ports' is a key of real cards";
+        QTest::newRow("watchdog key on a PCI card")
+            << QByteArray("[[card]]\npci = \"0000:00:04.0\"\naccept_restart = true\n")
+            << "bank.toml:3: 'accept_restart' is not a key of a PCI card";
+        QTest::newRow("PCI key on a watchdog")
+            << QByteArray(
+                   "[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 1\ncos_ports = [1, 2, 3]\n")
+            << "bank.toml:4: 'cos_ports' is not a key of a watchdog card";
+        QTest::newRow("temperature on a real card")
+            << QByteArray("[[card]]\npci = \"0000:00:04.0\"\ntemperature = 40\n")
+            << "bank.toml:1: 'temperature' is only for simulated cards";
+        QTest::newRow("watchdog without base")
+            << QByteArray("[[card]]\nwatchdog = \"/dev/watchdog0\"\n")
+            << "bank.toml:1: a watchdog [[card]] has no 'base'";
+        QTest::newRow("region")
+            << pci + "\"0000:00:04.0\"\nports = \"bar6\"\n"
+            << "bank.toml:3: 'ports' must be \"io\", \"bar0\" to \"bar5\" or \"none\"";
+        QTest::newRow("bars count") << pci + "\"0000:00:04.0\"\nbars = [\"bar0\"]\n"
+                                    << "bank.toml:3: 'bars' must be a list of 3 regions";
+        QTest::newRow("interrupts") << pci + "\"0000:00:04.0\"\ninterrupts = \"msi\"\n"
+                                    << "bank.toml:3: 'interrupts' must be \"uio\" or \"none\"";
+        QTest::newRow("cos ports count") << pci + "\"0000:00:04.0\"\ncos_ports = [1, 2, 3, 4]\n"
+                                         << "bank.toml:3: 'cos_ports' must be a list of 3, 6";
+        QTest::newRow("cos port range") << pci + "\"0000:00:04.0\"\ncos_ports = [1, 2, -3]\n"
+                                        << "bank.toml:3: 'cos_ports' must be an integer from 0";
+        QTest::newRow("step without region")
+            << pci + "\"0000:00:04.0\"\nacknowledge = [ { read = 4 } ]\n"
+            << "bank.toml:3: an 'acknowledge' step has no 'region'";
+        QTest::newRow("step doing nothing")
+            << pci + "\"0000:00:04.0\"\nacknowledge = [ { region = \"bar0\" } ]\n"
+            << "bank.toml:3: an 'acknowledge' step needs 'read', 'write' or both";
+        QTest::newRow("step writing nothing")
+            << pci + "\"0000:00:04.0\"\nacknowledge = [ { region = \"bar0\", write = 4 } ]\n"
+            << "bank.toml:3: an 'acknowledge' step that writes without reading needs a 'value'";
+        QTest::newRow("step width") << pci + "\"0000:00:04.0\"\nacknowledge = [ { region = "
+                                             "\"bar0\", read = 4, width = 24 } ]\n"
+                                    << "bank.toml:3: 'width' must be 8, 16 or 32";
+        QTest::newRow("step key")
+            << pci + "\"0000:00:04.0\"\nacknowledge = [ { region = \"bar0\", red = 4 } ]\n"
+            << "bank.toml:3: unknown key 'red' in an 'acknowledge' step";
+        QTest::newRow("allow_reboot") << QByteArray("allow_reboot = 1\n")
+                                      << "bank.toml:1: 'allow_reboot' must be true or false";
+        // The port edition reads a watchdog's status at base + 4 by absolute
+        // address: no other card may answer there.
+        QTest::newRow("watchdog base in a simulated card")
+            << QByteArray("[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x2A0\n"
+                          "[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2BF\n")
+            << "bank.toml:5: base 0x2BF of card 1 lies in the I/O range of card 0 (0x2A0 to 0x2BF)";
+        QTest::newRow("simulated card in a watchdog's range")
+            << QByteArray("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n"
+                          "[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x2A7\n")
+            << "bank.toml:1: base 0x2A7 of card 1 lies in the I/O range of card 0 (0x2A0 to 0x2A7)";
+        QTest::newRow("PCI base in a watchdog's range")
+            << QByteArray("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n"
+                          "[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2A4\n")
+            << "bank.toml:4: base 0x2A4 of card 1 lies in the I/O range of card 0";
+    }
+
+    void refusals()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        FakeSystem system;
+        std::string message;
+        QVERIFY(!keldro::LoadBankFile(system.WriteBank(text).toStdString(), message));
+        QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+        QVERIFY2(message.find('\n') == std::string::npos, message.c_str());
+    }
+
+    void adjacentRangesAreFine()
+    {
+        FakeSystem system;
+        std::string error;
+        QVERIFY2(keldro::LoadBankFile(system
+                                       .WriteBank(R"(
+[[card]]
+watchdog = "/dev/watchdog0"
+base = 0x2A0
+[[card]]
+name = "after it"
+device = 1
+base = 0x2A8
+[[card]]
+name = "before it"
+device = 1
+base = 0x280
+)")
+                                       .toStdString(),
+                                   error),
+                 error.c_str());
+    }
+
+    // As ssh refuses a loose key: others must not be able to change which
+    // devices the library opens.
+    void loosePermissions_data()
+    {
+        QTest::addColumn<mode_t>("fileMode");
+        QTest::addColumn<mode_t>("folderMode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("file writable by group")
+            << mode_t{0620} << mode_t{0700} << "the file is writable by group or others";
+        QTest::newRow("file writable by others")
+            << mode_t{0602} << mode_t{0700} << "the file is writable by group or others";
+        QTest::newRow("folder writable by others")
+            << mode_t{0600} << mode_t{0777} << "/home is writable by group or others";
+        QTest::newRow("folder writable by group")
+            << mode_t{0600} << mode_t{0770} << "/home is writable by group or others";
+    }
+
+    void loosePermissions()
+    {
+        QFETCH(mode_t, fileMode);
+        QFETCH(mode_t, folderMode);
+        QFETCH(QString, error);
+        FakeSystem system;
+        const QByteArray real = "[[card]]\npci = \"0000:00:04.0\"\n";
+        const QByteArray simulated = "[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x300\n";
+        const QString path = system.WriteBank(real);
+        chmod(QFile::encodeName(path).constData(), fileMode);
+        chmod(QFile::encodeName(system.Path("home")).constData(), folderMode);
+        std::string message;
+        QVERIFY(!keldro::LoadBankFile(path.toStdString(), message));
+        QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+        QVERIFY2(QString::fromStdString(message).startsWith("libKELDRO: " + path + ": "),
+                 message.c_str());
+        QVERIFY2(QString::fromStdString(message).count(path) == 1, message.c_str());
+        // A bank of simulated cards only names no device: as before.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(simulated) == simulated.size());
+        file.close();
+        chmod(QFile::encodeName(path).constData(), fileMode);
+        QVERIFY2(keldro::LoadBankFile(path.toStdString(), message), message.c_str());
+    }
+
+    void fileOfAnotherUser()
+    {
+        if (getuid() != 0) {
+            QSKIP("only root can give a file to another user");
+        }
+        FakeSystem system;
+        const QString path = system.WriteBank("[[card]]\npci = \"0000:00:04.0\"\n");
+        QCOMPARE(chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        std::string message;
+        QVERIFY(!keldro::LoadBankFile(path.toStdString(), message));
+        QVERIFY2(message.find("is owned by another user") != std::string::npos, message.c_str());
+    }
+
+    void lookupOrder_data()
+    {
+        QTest::addColumn<QByteArray>("named");   // KELDRO_BANK
+        QTest::addColumn<QByteArray>("earlier"); // KELDRO_SIM_CONFIG, its earlier name
+        QTest::addColumn<QByteArray>("config"); // XDG_CONFIG_HOME, relative to the root
+        QTest::addColumn<bool>("userFile");     // <config>/keldro/bank.toml exists
+        QTest::addColumn<bool>("homeFile");     // <home>/.config/keldro/bank.toml exists
+        QTest::addColumn<bool>("systemFile");   // /etc/keldro/bank.toml exists
+        QTest::addColumn<QString>("found");     // relative to the root; empty: none
+        const QByteArray none;
+        QTest::newRow("variable first") << QByteArray("/named.toml") << none << QByteArray("/xdg")
+                                        << true << true << true << "named.toml";
+        QTest::newRow("earlier name still read")
+            << none << QByteArray("/earlier.toml") << QByteArray("/xdg") << true << true << true
+            << "earlier.toml";
+        QTest::newRow("new name wins") << QByteArray("/named.toml") << QByteArray("/earlier.toml")
+                                       << QByteArray("/xdg") << true << true << true
+                                       << "named.toml";
+        QTest::newRow("user's folder") << none << none << QByteArray("/xdg") << true << true << true
+                                       << "xdg/keldro/bank.toml";
+        QTest::newRow("then the system's") << none << none << QByteArray("/xdg") << false << true
+                                           << true << "etc/keldro/bank.toml";
+        QTest::newRow("default config folder") << none << none << QByteArray() << true << true
+                                               << true << "home/.config/keldro/bank.toml";
+        QTest::newRow("relative XDG_CONFIG_HOME ignored")
+            << none << none << QByteArray("xdg") << true << true << true
+            << "home/.config/keldro/bank.toml";
+        QTest::newRow("none") << none << none << QByteArray("/xdg") << false << false << false
+                              << QString();
+    }
+
+    void lookupOrder()
+    {
+        QFETCH(QByteArray, named);
+        QFETCH(QByteArray, earlier);
+        QFETCH(QByteArray, config);
+        QFETCH(bool, userFile);
+        QFETCH(bool, homeFile);
+        QFETCH(bool, systemFile);
+        QFETCH(QString, found);
+        FakeSystem system;
+        const QByteArray root = QFile::encodeName(system.Path(""));
+        for (const auto &[relative, present] :
+             {std::pair{QString("xdg/keldro/bank.toml"), userFile},
+              std::pair{QString("home/.config/keldro/bank.toml"), homeFile},
+              std::pair{QString("etc/keldro/bank.toml"), systemFile}}) {
+            if (present) {
+                QDir().mkpath(QFileInfo(system.Path(relative)).path());
+                QFile file(system.Path(relative));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+        }
+        const QByteArray savedNamed = qgetenv("KELDRO_BANK");
+        const QByteArray savedEarlier = qgetenv("KELDRO_SIM_CONFIG");
+        const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("KELDRO_BANK", named.isEmpty() ? QByteArray() : root + named);
+        qputenv("KELDRO_SIM_CONFIG", earlier.isEmpty() ? QByteArray() : root + earlier);
+        if (config.isEmpty()) {
+            qunsetenv("XDG_CONFIG_HOME");
+        } else {
+            qputenv("XDG_CONFIG_HOME", config.startsWith('/') ? root + config : config);
+        }
+        qputenv("HOME", root + "/home");
+        const auto result = keldro::FindBankFile();
+        qputenv("KELDRO_BANK", savedNamed);
+        qputenv("KELDRO_SIM_CONFIG", savedEarlier);
+        qputenv("XDG_CONFIG_HOME", savedConfig);
+        qputenv("HOME", savedHome);
+        if (found.isEmpty()) {
+            QVERIFY(!result);
+        } else {
+            QVERIFY(result);
+            QCOMPARE(QDir::cleanPath(QString::fromStdString(*result)),
+                     QDir::cleanPath(system.Path(found)));
+        }
+    }
+
+    void emergencyRebootRefusedWithRealCards()
+    {
+        // Should the refusal ever break, this process still cannot reboot.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        QCOMPARE(syscall(SYS_capget, &header, caps), 0L);
+        caps[0].effective &= ~(1u << CAP_SYS_BOOT);
+        caps[0].permitted &= ~(1u << CAP_SYS_BOOT);
+        caps[0].inheritable &= ~(1u << CAP_SYS_BOOT);
+        QCOMPARE(syscall(SYS_capset, &header, caps), 0L);
+        QCOMPARE(syscall(SYS_capget, &header, caps), 0L);
+        QCOMPARE(caps[0].effective & (1u << CAP_SYS_BOOT), 0u);
+
+        FakeSystem system;
+        system.UseBankText("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n");
+        QCOMPARE(EmergencyReboot(), 0u);
+        QVERIFY(JournalHas("DeviceFault", "allow_reboot = true"));
+    }
+};
+
+int keldrotest::RunRealBankFileTests(int argc, char **argv)
+{
+    RealBankFileTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "RealBankFileTests.moc"

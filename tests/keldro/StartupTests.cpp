@@ -1,0 +1,100 @@
+// The bank a process starts with: the file KELDRO_BANK names. Each
+// case runs in a process of its own (see CMakeLists.txt), because the
+// library reads the file once, on its first call.
+#include "support/TestSupport.h"
+
+#include <QByteArray>
+#include <QTest>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Redirects the process's stderr into a temporary file while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        Restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    QByteArray Take()
+    {
+        Restore();
+        QByteArray text;
+        std::rewind(file_);
+        for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+            text.append(static_cast<char>(c));
+        }
+        return text;
+    }
+
+private:
+    void Restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    std::FILE *file_;
+    int saved_;
+};
+
+} // namespace
+
+class StartupTests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void goodFile()
+    {
+        StderrCapture capture;
+        const int32_t count = GetNumCards();
+        QCOMPARE(capture.Take(), QByteArray());
+        QCOMPARE(count, 7); // the file's card_count fault
+
+        uint32_t id = 0;
+        uint32_t base = 0;
+        uint32_t nameSize = 0;
+        QCOMPARE(QueryCardInfo(1, &id, &base, &nameSize, nullptr), 1u);
+        QCOMPARE(id, 0x1B40u);
+        QCOMPARE(base, 0x260u);
+        QCOMPARE(QueryCardInfo(0, &id, &base, &nameSize, nullptr), 0u); // query_fails
+    }
+
+    // A bad file: one line on stderr, then an empty bank rather than a crash.
+    void badFile()
+    {
+        const QByteArray path = qgetenv("KELDRO_BANK");
+        StderrCapture capture;
+        const int32_t count = GetNumCards();
+        QCOMPARE(capture.Take(),
+                 "libKELDRO: " + path + ":9: 'base' must be an integer from 0 to 0xFFFFFFFF\n");
+        QCOMPARE(count, 0);
+        uint32_t base = 0xDEAD;
+        QCOMPARE(QueryCardInfo(0, nullptr, &base, nullptr, nullptr), 0u);
+        QCOMPARE(base, 0xDEADu);
+    }
+};
+
+int keldrotest::RunStartupTests(int argc, char **argv)
+{
+    StartupTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "StartupTests.moc"

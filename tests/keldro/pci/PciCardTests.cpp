@@ -1,0 +1,348 @@
+// PCI cards against stand-in files: their bank file keys, and registers and
+// interrupts as the library reaches them through sysfs and /dev.
+#include "support/FakeSystem.h"
+
+#include <KELDRO.h>
+#include <keldro/pci/PciCardSetup.h>
+#include <QTest>
+#include <array>
+#include <cerrno>
+#include <thread>
+#include <unistd.h>
+
+using keldrotest::FakeSystem;
+using keldrotest::JournalHas;
+using keldrotest::LittleEndian;
+
+namespace {
+
+const QString kDevice = "0000:00:04.0";
+const QString kFolder = "sys/bus/pci/devices/0000:00:04.0/";
+constexpr uint64_t kIoStart = 0xC000;
+
+// A card name as QueryCardInfo hands it in either edition's characters.
+[[maybe_unused]] QString NameText(const char16_t *name)
+{
+    return QString::fromUtf16(name);
+}
+[[maybe_unused]] QString NameText(const char *name)
+{
+    return QString::fromUtf8(name);
+}
+
+// An edu-like card: BAR0 256 bytes of memory, BAR1 64 bytes of I/O.
+void AddCard(FakeSystem &system)
+{
+    system.AddPci(kDevice, 0x1234, 0x11E8, {{0xFE000000, 0x100, false}, {kIoStart, 0x40, true}});
+}
+
+struct WaitOutcome
+{
+    uint32_t result = 0;
+    int error = 0;
+    std::array<uint8_t, 6> samples{};
+};
+
+// A wait on a thread of its own, for the cases that block.
+class BackgroundWait
+{
+public:
+    explicit BackgroundWait(int32_t card, uint32_t groups = 0)
+        : thread_([this, card, groups] {
+              outcome_.result = groups == 0 ? WaitForIRQ(card)
+                                            : COSWaitForIRQ(card, groups, outcome_.samples.data());
+              outcome_.error = errno;
+          })
+    {
+    }
+    WaitOutcome Finish()
+    {
+        thread_.join();
+        return outcome_;
+    }
+
+private:
+    WaitOutcome outcome_;
+    std::thread thread_;
+};
+
+void Signal(int fifo, uint32_t count)
+{
+    QCOMPARE(write(fifo, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+}
+
+uint16_t Command(const FakeSystem &system)
+{
+    return static_cast<uint16_t>(LittleEndian(system.Read(kFolder + "config", 4, 2)));
+}
+
+
+} // namespace
+
+class PciCardTests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pciCardKeys()
+    {
+        FakeSystem system;
+        std::string error;
+        const auto bank = keldro::LoadBankFile(system
+                                                .WriteBank(R"(allow_reboot = false
+[[card]]
+pci = "0000:00:1F.7"
+ports = "bar0"
+bars = ["bar2", "none", "io"]
+interrupts = "none"
+acknowledge = [ { region = "bar0", read = 0x24, write = 0x64 },
+                { region = "io", write = 0x10, value = 1, width = 8 } ]
+cos_region = "bar1"
+cos_ports = [0x24, 0x25, 0x26]
+)")
+                                                .toStdString(),
+                                            error);
+        QVERIFY2(bank, error.c_str());
+        QCOMPARE(bank->cards.size(), 1u);
+        const auto *found = dynamic_cast<const keldro::pci::PciCardSetup *>(bank->cards[0].device.get());
+        QVERIFY(found != nullptr);
+        const keldro::pci::PciCardSetup &real = *found;
+        using keldro::pci::Region;
+        QCOMPARE(real.address.device, uint8_t{0x1F});
+        QCOMPARE(real.address.function, uint8_t{7});
+        QVERIFY(!real.nameGiven && !real.deviceIdGiven && !real.baseGiven);
+        QVERIFY((real.ports == Region{Region::Kind::Bar, 0}));
+        QVERIFY((real.bars[0] == Region{Region::Kind::Bar, 2}));
+        QVERIFY((real.bars[1] == Region{}));
+        QVERIFY((real.bars[2] == Region{Region::Kind::FirstIo, 0}));
+        QVERIFY(!real.uio);
+        QCOMPARE(real.acknowledge.size(), 2u);
+        QCOMPARE(real.acknowledge[0].read, std::optional<uint32_t>(0x24));
+        QCOMPARE(real.acknowledge[0].write, std::optional<uint32_t>(0x64));
+        QCOMPARE(real.acknowledge[0].bytes, uint8_t{4});
+        QCOMPARE(real.acknowledge[1].value, std::optional<uint32_t>(1));
+        QCOMPARE(real.acknowledge[1].bytes, uint8_t{1});
+        QVERIFY((real.cosRegion == Region{Region::Kind::Bar, 1}));
+        QCOMPARE(real.cosPorts, (std::vector<uint32_t>{0x24, 0x25, 0x26}));
+    }
+
+    // Reading and checking the bank file needs no device, and a register
+    // file that appears later is opened at the next access.
+    void devicesOpenWhenFirstNeeded()
+    {
+        FakeSystem system;
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\n");
+        AddCard(system);
+        uint32_t id = 0;
+        uint32_t base = 0;
+        uint32_t size = 64;
+        KeldroChar name[64] = {};
+        QCOMPARE(QueryCardInfo(0, &id, &base, &size, name), 1u);
+        QCOMPARE(id, 0x11E8u);
+        QCOMPARE(base, static_cast<uint32_t>(kIoStart));
+        QCOMPARE(NameText(name), QString("PCI 0000:00:04.0 1234:11e8"));
+
+        QCOMPARE(RelInPortB(0, 2), uint16_t{0xFF});
+        QVERIFY(JournalHas("DeviceFault", "resource1"));
+        system.AddRegion(kDevice, 1, 0x40);
+        system.Write(kFolder + "resource1", 2, "\x5A");
+        QCOMPARE(RelInPortB(0, 2), uint16_t{0x5A});
+    }
+
+    void registers()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        system.AddRegion(kDevice, 1, 0x40);
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", \"io\"]\n");
+
+        // The I/O BAR with pread/pwrite, little-endian at every width.
+        QCOMPARE(RelOutPortL(0, 4, 0x11223344), 1u);
+        QCOMPARE(system.Read(kFolder + "resource1", 4, 4), QByteArray("\x44\x33\x22\x11"));
+        QCOMPARE(RelInPort(0, 5), uint16_t{0x2233});
+        QCOMPARE(RelOutPort(0, 0x3E, 0xBEEF), 1u);
+        QCOMPARE(RelInPortL(0, 0x3C), 0xBEEF0000u);
+        // InPortB by absolute address reaches the card whose I/O BAR holds it.
+        QCOMPARE(InPortB(static_cast<uint32_t>(kIoStart) + 7), uint16_t{0x11});
+        QCOMPARE(InPortB(static_cast<uint32_t>(kIoStart) + 0x40), uint16_t{0xFF});
+
+        // The memory BAR mapped, reached through the BAR numbers the file gives.
+        QCOMPARE(OutBAR32(0, 1, 0x20, 0xCAFEF00D), 1u);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x20, 4)), 0xCAFEF00Du);
+        QCOMPARE(InBAR16(0, 1, 0x22), uint16_t{0xCAFE});
+        QCOMPARE(InBAR8(0, 3, 4), uint8_t{0x44});
+        for (const uint8_t bar : {uint8_t{0}, uint8_t{2}, uint8_t{4}}) {
+            QCOMPARE(InBAR8(0, bar, 0), uint8_t{0xFF});
+            QCOMPARE(OutBAR8(0, bar, 0, 1), 0u);
+        }
+
+        // Outside a region: all ones, nothing written, a journal note.
+        keldro::ClearJournal();
+        QCOMPARE(RelInPortL(0, 0x3E), 0xFFFFFFFFu);
+        QCOMPARE(RelOutPortB(0, 0x40, 1), 0u);
+        QCOMPARE(OutBAR32(0, 1, 0xFE, 1), 0u);
+        QCOMPARE(RelInPortB(0, 0xFFFFFFFF), uint16_t{0xFF});
+        QCOMPARE(keldro::CallCount("OutOfRegion"), 4u);
+        QVERIFY(JournalHas("OutOfRegion", "write of 1 bytes at 0x40 is outside the I/O BAR"));
+        QCOMPARE(QFileInfo(system.Path(kFolder + "resource1")).size(), 0x40);
+        QCOMPARE(system.Read(kFolder + "resource0", 0xFC, 4), QByteArray(4, '\0'));
+    }
+
+    void cardWithoutIoBarNeedsBase()
+    {
+        FakeSystem system;
+        system.AddPci(kDevice, 0x1234, 0x11E8, {{0xFE000000, 0x100, false}});
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\nname = \"Edu\"\ndevice = 0x1B40\n"
+                           "[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2000\nports = \"bar0\"\n");
+        uint32_t id = 0;
+        QCOMPARE(QueryCardInfo(0, &id, nullptr, nullptr, nullptr), 0u);
+        QVERIFY(JournalHas("DeviceFault", "no I/O BAR: give the card a 'base'"));
+        uint32_t base = 0;
+        uint32_t size = 16;
+        KeldroChar name[16] = {};
+        QCOMPARE(QueryCardInfo(1, &id, &base, &size, name), 1u);
+        QCOMPARE(base, 0x2000u);
+        QCOMPARE(id, 0x11E8u);
+        // The given base and the ports region make its I/O range.
+        system.AddRegion(kDevice, 0, 0x100);
+        system.Write(kFolder + "resource0", 0xFF, "\x77");
+        QCOMPARE(InPortB(0x20FF), uint16_t{0x77});
+        QCOMPARE(InPortB(0x2100), uint16_t{0xFF});
+    }
+
+    // Each interrupt: change-of-state samples first, then the card's own
+    // acknowledge, then INTx unmasked in the command register.
+    void interruptServed()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        const int fifo = system.AddUio(kDevice, 3);
+        system.UseBankText(R"([[card]]
+pci = "0000:00:04.0"
+ports = "bar0"
+base = 0x2000
+acknowledge = [ { region = "bar0", read = 0x24, write = 0x64 },
+                { region = "bar0", write = 0x24, value = 0 } ]
+cos_ports = [0x24, 0x25, 0x26]
+)");
+        system.Write(kFolder + "resource0", 0x24, "\x11\x22\x33\x44");
+        BackgroundWait wait(0, 2);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        // Opening the node unmasks what an earlier interrupt left masked.
+        QCOMPARE(Command(system), uint16_t{0x0007});
+        system.Write(kFolder + "config", 4, "\x07\x04");
+        Signal(fifo, 1);
+        const WaitOutcome outcome = wait.Finish();
+        QCOMPARE(outcome.result, 1u);
+        QCOMPARE(outcome.samples, (std::array<uint8_t, 6>{0x11, 0x22, 0x33, 0xFF, 0xFF, 0xFF}));
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x64, 4)), 0x44332211u);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x24, 4)), 0u);
+        QCOMPARE(Command(system), uint16_t{0x0007});
+        QCOMPARE(keldro::DeliveredInterrupts(0), 1u);
+    }
+
+    // Reading a register may change a card's state: a generic wait reads no
+    // change-of-state port, a change-of-state wait only its own groups'.
+    // Ports outside the region show in the journal when they are read.
+    void onlyTheGroupsAskedForAreRead()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText(R"([[card]]
+pci = "0000:00:04.0"
+ports = "bar0"
+base = 0x2000
+cos_ports = [0x200, 0x201, 0x202, 0x300, 0x301, 0x302]
+)");
+        BackgroundWait generic(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        Signal(fifo, 1);
+        QCOMPARE(generic.Finish().result, 1u);
+        QVERIFY(!JournalHas("OutOfRegion", "outside"));
+
+        BackgroundWait oneGroup(0, 1);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        Signal(fifo, 2);
+        const WaitOutcome outcome = oneGroup.Finish();
+        QCOMPARE(outcome.result, 1u);
+        QCOMPARE(outcome.samples, (std::array<uint8_t, 6>{0xFF, 0xFF, 0xFF, 0, 0, 0}));
+        QVERIFY(JournalHas("OutOfRegion", "at 0x200 is outside"));
+        QVERIFY(!JournalHas("OutOfRegion", "at 0x300"));
+    }
+
+    // Several interrupts counted between two waits give as many waits.
+    void noInterruptLost()
+    {
+        FakeSystem system;
+        AddCard(system);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\n");
+        BackgroundWait first(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        Signal(fifo, 7);
+        QCOMPARE(first.Finish().result, 1u);
+        Signal(fifo, 11); // four more
+        for (int wait = 0; wait < 4; ++wait) {
+            QCOMPARE(WaitForIRQ(0), 1u);
+        }
+        QCOMPARE(keldro::DeliveredInterrupts(0), 5u);
+        BackgroundWait blocked(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        QCOMPARE(AbortRequest(0), 1u);
+        QCOMPARE(blocked.Finish().result, 0u);
+        QCOMPARE(keldro::DeliveredInterrupts(0), 5u);
+    }
+
+    void abortAndBusy()
+    {
+        FakeSystem system;
+        AddCard(system);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\n"
+            "[[card]]\npci = \"0000:00:05.0\"\ninterrupts = \"none\"\nbase = 0x100\n");
+        QCOMPARE(AbortRequest(0), 0u);
+        BackgroundWait wait(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, EBUSY);
+        QVERIFY(keldro::WaitPending(0));
+        QCOMPARE(AbortRequest(0), 1u);
+        const WaitOutcome aborted = wait.Finish();
+        QCOMPARE(aborted.result, 0u);
+        QCOMPARE(aborted.error, ECANCELED);
+        QCOMPARE(AbortRequest(0), 0u);
+        // Nothing is remembered: the next wait takes the next interrupt.
+        BackgroundWait next(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        Signal(fifo, 1);
+        QCOMPARE(next.Finish().result, 1u);
+
+        // A card without interrupts blocks until aborted.
+        BackgroundWait quiet(1);
+        QTRY_VERIFY(keldro::WaitPending(1));
+        QCOMPARE(AbortRequest(1), 1u);
+        QCOMPARE(quiet.Finish().error, ECANCELED);
+    }
+
+    void unboundDeviceFailsTheWait()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\n");
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, ENODEV);
+        QVERIFY(JournalHas("DeviceFault", "not bound to uio_pci_generic"));
+        QVERIFY(!keldro::WaitPending(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(PciCardTests)
+#include "PciCardTests.moc"

@@ -1,0 +1,28 @@
+// Shared by the library's test suites.
+#pragma once
+
+#include <KELDRO.h>
+#include <cstdint>
+#include <optional>
+#include <keldro/sim/Control.h>
+#include <string>
+#include <vector>
+
+namespace keldrotest {
+
+// Back to the default bank, an empty journal of the default capacity.
+void ResetLibrary();
+
+keldro::CardSetup MakeCard(std::string name, uint32_t deviceId, uint32_t base);
+keldro::BankSetup MakeBank(std::vector<keldro::CardSetup> cards,
+                        std::optional<int32_t> reportedCardCount = std::nullopt);
+keldro::CardFaults FailingQuery();
+
+// Each suite; main runs them in turn.
+int RunBankFileTests(int argc, char **argv);
+int RunCardQueryTests(int argc, char **argv);
+int RunJournalTests(int argc, char **argv);
+int RunRealBankFileTests(int argc, char **argv);
+int RunStartupTests(int argc, char **argv);
+
+} // namespace keldrotest
