@@ -22,7 +22,6 @@
 #include "MainUnit.h"
 #include "PaintCoalescer.h"
 #include "ProgramRun.h"
-#include <keldro/sim/Control.h>
 
 #include <KELDRO.h>
 #include <QAbstractButton>
@@ -39,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <keldro/sim/Control.h>
 #include <memory>
 #include <optional>
 #include <thread>

@@ -22,7 +22,6 @@
 #include "TestVm.h"
 
 #include <KELDRO.h>
-#include <keldro/Descriptor.h>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -36,8 +35,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
+#include <keldro/Descriptor.h>
 #include <memory>
 #include <sched.h>
 #include <sys/mman.h>
@@ -196,8 +196,8 @@ double Measure(const EduRegisters &edu, double seconds, Count count, Finished fi
         QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
         loop.exec();
     }
-    const double rate = static_cast<double>(count() - before) /
-                        (static_cast<double>(clock.nsecsElapsed()) / 1e9);
+    const double rate =
+        static_cast<double>(count() - before) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
     // The abort ends a pending wait only: the worker may be handing over.
     if (!ServeUntil([] { return testvm::WaitingWorkers() == 1; }))
         return -1;
@@ -225,7 +225,8 @@ double WorkerRate(const EduRegisters &edu, double seconds, bool handOver)
     worker->setObjectName(QStringLiteral("TIRQThread"));
     worker->start();
     const auto finished = [&] { return worker->isFinished(); };
-    const double rate = Measure(edu, seconds, [&] { return counted.load(); }, finished);
+    const double rate = Measure(
+        edu, seconds, [&] { return counted.load(); }, finished);
     if (!finished()) {
         // A failed measurement can leave the worker waiting: end it, for a
         // running thread must not be destroyed.
@@ -308,15 +309,14 @@ int main(int argc, char **argv)
         for (Stage &stage : stages) {
             stage.rates.push_back(stage.measure());
             if (stage.rates.back() <= 0) {
-                std::fprintf(stderr, "vm_irq_rate: round %d of the %s failed\n", round,
-                             stage.name);
+                std::fprintf(stderr, "vm_irq_rate: round %d of the %s failed\n", round, stage.name);
                 return 1;
             }
         }
     }
     const double raw = stages.front().Best();
-    std::fprintf(stderr, "vm-bench: edu interrupts/s, %d rounds of %.1f s, best (median):",
-                 rounds, seconds);
+    std::fprintf(stderr, "vm-bench: edu interrupts/s, %d rounds of %.1f s, best (median):", rounds,
+                 seconds);
     for (const Stage &stage : stages) {
         std::fprintf(stderr, " %s %.0f (%.0f) %.0f%%;", stage.name, stage.Best(),
                      Median(stage.rates), 100.0 * stage.Best() / raw);

@@ -9,7 +9,6 @@
 // Prints the median and the worst offset; exits non-zero if a test does not
 // end with "Watchdog timed out.".
 #include "MainUnit.h"
-#include <keldro/sim/Control.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <keldro/sim/Control.h>
 #include <limits>
 #include <optional>
 #include <utility>

@@ -96,7 +96,8 @@ Card *Bank::Access::CardAt(int32_t index)
 
 bool Bank::Access::OnThisMachine() const
 {
-    return std::ranges::any_of(bank_.cards_, [](const auto &card) { return card->OnThisMachine(); });
+    return std::ranges::any_of(bank_.cards_,
+                               [](const auto &card) { return card->OnThisMachine(); });
 }
 
 Card *Bank::Access::CardAtAddress(uint32_t address)

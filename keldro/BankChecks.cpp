@@ -55,9 +55,8 @@ std::optional<std::string> LooseBecause(const std::string &path, const std::stri
         return "cannot check " + what + ": " + std::strerror(errno);
     }
     if (info.st_uid != 0 && info.st_uid != getuid()) {
-        return what +
-               " is owned by another user; a bank file that names real devices must be "
-               "owned by you or root";
+        return what + " is owned by another user; a bank file that names real devices must be "
+                      "owned by you or root";
     }
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return what +
@@ -104,10 +103,10 @@ void CheckOverlaps(const BankSetup &bank)
             }
             // At the line of the real card of the two.
             const CardSetup &real = card.device != nullptr ? card : other;
-            FailAt(real.device->line, "base " + Hex(card.base) + " of card " +
-                                          std::to_string(index) + " lies in the I/O range of card " +
-                                          std::to_string(range.card) + " (" + Hex(range.start) +
-                                          " to " + Hex(range.end - 1) + ")");
+            FailAt(real.device->line,
+                   "base " + Hex(card.base) + " of card " + std::to_string(index) +
+                       " lies in the I/O range of card " + std::to_string(range.card) + " (" +
+                       Hex(range.start) + " to " + Hex(range.end - 1) + ")");
         }
     }
 }

@@ -1,6 +1,6 @@
 // Where the library looks for its bank file, and the system root for tests.
-#include "SystemRoot.h"
 #include "Control.h"
+#include "SystemRoot.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

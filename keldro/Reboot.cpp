@@ -1,7 +1,7 @@
 #include "Reboot.h"
 
-#include "Report.h"
 #include "Bank.h"
+#include "Report.h"
 
 #include <cerrno>
 #include <cstring>

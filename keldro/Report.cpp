@@ -1,12 +1,12 @@
 #include "Report.h"
 
-#include "SystemRoot.h"
 #include "Bank.h"
+#include "SysfsText.h"
+#include "SystemRoot.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <syslog.h>
@@ -17,9 +17,8 @@ namespace {
 // "[integrity]" or "[confidentiality]" in the kernel's lockdown file.
 bool KernelLockedDown()
 {
-    std::ifstream file(SystemPath("/sys/kernel/security/lockdown"));
-    std::string text;
-    std::getline(file, text);
+    const std::string text =
+        ReadFirstLine(SystemPath("/sys/kernel/security/lockdown")).value_or("");
     return text.find("[integrity]") != std::string::npos ||
            text.find("[confidentiality]") != std::string::npos;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "KernelWatchdogSetup.h"
+#include "keldro/Descriptor.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +51,7 @@ private:
     std::string SysfsFile(const char *name) const;
 
     KernelWatchdogSetup setup_;
-    int fd_ = -1;
+    Descriptor fd_;
     std::optional<int> timeoutSeconds_; // as asked for; the driver's own until then
     int appliedSeconds_ = 0;
     Clock::time_point lastKeepalive_{};

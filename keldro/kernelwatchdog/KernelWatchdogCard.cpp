@@ -29,7 +29,7 @@ bool KernelWatchdogCard::HoldsAddress(uint32_t address)
 void KernelWatchdogCard::NoteNoRegister(Bar bar, uint32_t offset, Width width, bool write) const
 {
     const std::string region = bar ? "BAR " + std::to_string(*bar) + " (a watchdog has none)"
-                                    : "the watchdog card's 8 bytes";
+                                   : "the watchdog card's 8 bytes";
     NoteOutOfRegion(watchdog_.device(), region, offset, static_cast<unsigned>(width), write);
 }
 

@@ -54,9 +54,8 @@ bool KernelWatchdogKeys::Read(std::string_view key, const toml::node &node)
     return true;
 }
 
-std::shared_ptr<DeviceSetup> KernelWatchdogKeys::Finish(const toml::table &table,
-                                                        const CommonKeys &given,
-                                                        CardSetup &card) const
+std::shared_ptr<DeviceSetup>
+KernelWatchdogKeys::Finish(const toml::table &table, const CommonKeys &given, CardSetup &card) const
 {
     if (!given.base) {
         FailAt(table.source().begin.line, "a watchdog [[card]] has no 'base'");

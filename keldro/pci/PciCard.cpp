@@ -204,8 +204,7 @@ uint32_t PciCard::Read(Bar bar, uint32_t offset, Width width)
 bool PciCard::Write(Bar bar, uint32_t offset, Width width, uint32_t value)
 {
     const auto region = RegionOf(bar);
-    return region &&
-           WriteRegion(*device_, *region, offset, static_cast<unsigned>(width), value);
+    return region && WriteRegion(*device_, *region, offset, static_cast<unsigned>(width), value);
 }
 
 bool PciCard::HoldsAddress(uint32_t address)

@@ -1,6 +1,7 @@
 #include "PciDevice.h"
 
 #include "keldro/Report.h"
+#include "keldro/SysfsText.h"
 #include "keldro/SystemRoot.h"
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace keldro::pci {
@@ -20,12 +19,18 @@ constexpr uint64_t kResourceMem = 0x200; // IORESOURCE_MEM
 constexpr off_t kCommandRegister = 4;
 constexpr uint16_t kInterruptDisable = 1u << 10;
 
+// A 16-bit ID as sysfs writes it: "0x1234".
 std::optional<uint16_t> ReadHexFile(const std::string &path, std::string &error)
 {
-    std::ifstream file(path);
-    unsigned long value = 0;
-    if (!(file >> std::hex >> value) || value > 0xFFFF) {
-        error = file.is_open() ? "cannot read an ID from " + path : Explain(path, ENOENT);
+    const auto lines = ReadTextLines(path);
+    if (!lines) {
+        error = Explain(path, ENOENT);
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    if (lines->empty() || std::sscanf(lines->front().c_str(), "%x", &value) != 1 ||
+        value > 0xFFFF) {
+        error = "cannot read an ID from " + path;
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);
@@ -53,13 +58,14 @@ std::optional<PciIdentity> PciDevice::Identity(std::string &error)
     identity.vendor = *vendor;
     identity.device = *device;
     // "resource": one line per BAR, start, end and flags in hex.
-    std::ifstream file(folder_ + "/resource");
-    for (BarInfo &bar : identity.bars) {
-        std::string line;
-        if (!std::getline(file, line)) {
-            error = "cannot read the BARs from " + folder_ + "/resource";
-            return std::nullopt;
-        }
+    const auto lines = ReadTextLines(folder_ + "/resource");
+    if (!lines || lines->size() < identity.bars.size()) {
+        error = "cannot read the BARs from " + folder_ + "/resource";
+        return std::nullopt;
+    }
+    for (std::size_t index = 0; index < identity.bars.size(); ++index) {
+        BarInfo &bar = identity.bars[index];
+        const std::string &line = (*lines)[index];
         uint64_t start = 0;
         uint64_t end = 0;
         uint64_t flags = 0;
@@ -113,26 +119,19 @@ const PciRegion *PciDevice::Open(int bar, std::string &error)
     return region.get();
 }
 
-PciDevice::~PciDevice()
-{
-    if (config_ >= 0) {
-        close(config_);
-    }
-}
-
 bool PciDevice::UnmaskIntx(std::string &error)
 {
     // Once an interrupt: the file stays open.
     const std::lock_guard lock(configMutex_);
-    if (config_ < 0) {
+    if (!config_.valid()) {
         const std::string path = ConfigPath();
-        config_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (config_ < 0) {
+        config_.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!config_.valid()) {
             error = "cannot unmask the interrupt: " + Explain(path, errno);
             return false;
         }
     }
-    const int fd = config_;
+    const int fd = config_.get();
     uint16_t command = 0;
     bool done = pread(fd, &command, sizeof command, kCommandRegister) == sizeof command;
     if (done && (command & kInterruptDisable) != 0) {

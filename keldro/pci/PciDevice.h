@@ -5,8 +5,9 @@
 #pragma once
 
 #include "PciAddress.h"
-#include "PciRegion.h"
 #include "PciCardSetup.h"
+#include "PciRegion.h"
+#include "keldro/Descriptor.h"
 
 #include <array>
 #include <cstdint>
@@ -35,7 +36,6 @@ class PciDevice
 {
 public:
     explicit PciDevice(const PciAddress &address);
-    ~PciDevice();
     PciDevice(const PciDevice &) = delete;
     PciDevice &operator=(const PciDevice &) = delete;
 
@@ -72,7 +72,7 @@ private:
     std::optional<PciIdentity> identity_;
     std::array<std::unique_ptr<PciRegion>, 6> regions_;
     std::mutex configMutex_;
-    int config_ = -1;
+    Descriptor config_;
 };
 
 } // namespace keldro::pci

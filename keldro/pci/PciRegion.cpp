@@ -47,29 +47,27 @@ PciRegion::~PciRegion()
     if (mapped_ != nullptr) {
         munmap(mapped_, static_cast<std::size_t>(size_));
     }
-    close(fd_);
 }
 
 std::unique_ptr<PciRegion> PciRegion::Open(const std::string &path, bool io, uint64_t size,
                                            std::string &error)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    Descriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
         error = Explain(path, errno);
         return nullptr;
     }
     void *mapped = nullptr;
     if (!io) {
         mapped = size <= SIZE_MAX ? mmap(nullptr, static_cast<std::size_t>(size),
-                                         PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                                         PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
                                   : MAP_FAILED;
         if (mapped == MAP_FAILED) {
             error = "cannot map " + Explain(path, errno);
-            close(fd);
             return nullptr;
         }
     }
-    return std::unique_ptr<PciRegion>(new PciRegion(path, fd, size, mapped));
+    return std::unique_ptr<PciRegion>(new PciRegion(path, std::move(fd), size, mapped));
 }
 
 bool PciRegion::Read(uint32_t offset, unsigned bytes, uint32_t &value, std::string &error) const
@@ -79,7 +77,7 @@ bool PciRegion::Read(uint32_t offset, unsigned bytes, uint32_t &value, std::stri
         return true;
     }
     uint8_t buffer[4] = {};
-    const ssize_t done = pread(fd_, buffer, bytes, static_cast<off_t>(offset));
+    const ssize_t done = pread(fd_.get(), buffer, bytes, static_cast<off_t>(offset));
     if (done != static_cast<ssize_t>(bytes)) {
         error = "reading " + Explain(path_, done < 0 ? errno : EIO);
         return false;
@@ -104,7 +102,7 @@ bool PciRegion::Write(uint32_t offset, unsigned bytes, uint32_t value, std::stri
     }
     uint8_t buffer[4] = {};
     std::memcpy(buffer, &value, bytes); // little-endian machine: the low bytes
-    const ssize_t done = pwrite(fd_, buffer, bytes, static_cast<off_t>(offset));
+    const ssize_t done = pwrite(fd_.get(), buffer, bytes, static_cast<off_t>(offset));
     if (done != static_cast<ssize_t>(bytes)) {
         error = "writing " + Explain(path_, done < 0 ? errno : EIO);
         return false;

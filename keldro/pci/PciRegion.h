@@ -2,6 +2,8 @@
 // BAR with pread/pwrite (it cannot be mapped), a memory BAR mapped.
 #pragma once
 
+#include "keldro/Descriptor.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,13 +31,13 @@ public:
     bool Write(uint32_t offset, unsigned bytes, uint32_t value, std::string &error) const;
 
 private:
-    PciRegion(std::string path, int fd, uint64_t size, void *mapped)
-        : path_(std::move(path)), fd_(fd), size_(size), mapped_(mapped)
+    PciRegion(std::string path, Descriptor fd, uint64_t size, void *mapped)
+        : path_(std::move(path)), fd_(std::move(fd)), size_(size), mapped_(mapped)
     {
     }
 
     std::string path_;
-    int fd_;
+    Descriptor fd_;
     uint64_t size_;
     void *mapped_; // null for an I/O BAR
 };

@@ -16,27 +16,17 @@ UioInterrupts::UioInterrupts(std::string device, Locate locate, Service service)
 {
 }
 
-UioInterrupts::~UioInterrupts()
-{
-    if (nodeFd_ >= 0) {
-        close(nodeFd_);
-    }
-    if (abortFd_ >= 0) {
-        close(abortFd_);
-    }
-}
-
 bool UioInterrupts::OpenLocked(std::string &error)
 {
-    if (nodeFd_ >= 0 || !locate_) {
+    if (nodeFd_.valid() || !locate_) {
         return true;
     }
     const auto path = locate_(error);
     if (!path) {
         return false;
     }
-    nodeFd_ = open(path->c_str(), O_RDWR | O_CLOEXEC);
-    if (nodeFd_ < 0) {
+    nodeFd_.reset(open(path->c_str(), O_RDWR | O_CLOEXEC));
+    if (!nodeFd_.valid()) {
         error = Explain(*path, errno);
         return false;
     }
@@ -55,7 +45,7 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     if (pending_) {
         return WaitResult::Failed(EBUSY);
     }
-    if (abortFd_ < 0) {
+    if (!abortFd_.valid()) {
         ReportFault(device_, "cannot create the eventfd that aborts waits");
         return WaitResult::Failed(ENOMEM);
     }
@@ -66,7 +56,7 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
         service_(inputs, groups, Phase::Backlog);
         return {true, 0, inputs};
     }
-    const bool wasOpen = nodeFd_ >= 0;
+    const bool wasOpen = nodeFd_.valid();
     std::string error;
     if (!OpenLocked(error)) {
         lock.unlock();
@@ -75,7 +65,7 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     }
     pending_ = true;
     aborted_ = false;
-    const int node = nodeFd_;
+    const int node = nodeFd_.get();
     if (!wasOpen && node >= 0) {
         // An interrupt that came before the node was opened left INTx
         // masked: unmasking lets it fire again, now counted.
@@ -85,14 +75,14 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     }
     for (;;) {
         lock.unlock();
-        pollfd fds[2] = {{abortFd_, POLLIN, 0}, {node, POLLIN, 0}};
+        pollfd fds[2] = {{abortFd_.get(), POLLIN, 0}, {node, POLLIN, 0}};
         const int ready = poll(fds, node >= 0 ? 2 : 1, -1);
         lock.lock();
         if (retired_ || aborted_) {
             // Only Abort and Retire signal the eventfd, and only for a
             // pending wait: emptied here, it is empty at every wait's start.
             uint64_t drained = 0;
-            while (read(abortFd_, &drained, sizeof drained) > 0) {
+            while (read(abortFd_.get(), &drained, sizeof drained) > 0) {
             }
             pending_ = false;
             return WaitResult::Failed(retired_ ? ENODEV : ECANCELED);
@@ -139,7 +129,7 @@ bool UioInterrupts::Abort()
     }
     aborted_ = true;
     const uint64_t one = 1;
-    return write(abortFd_, &one, sizeof one) == sizeof one;
+    return write(abortFd_.get(), &one, sizeof one) == sizeof one;
 }
 
 void UioInterrupts::Retire()
@@ -147,7 +137,7 @@ void UioInterrupts::Retire()
     const std::lock_guard lock(mutex_);
     retired_ = true;
     const uint64_t one = 1;
-    if (abortFd_ >= 0 && write(abortFd_, &one, sizeof one) != sizeof one) {
+    if (abortFd_.valid() && write(abortFd_.get(), &one, sizeof one) != sizeof one) {
         // A full counter still wakes the wait.
     }
 }

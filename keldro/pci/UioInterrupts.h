@@ -3,6 +3,7 @@
 // Every interrupt the kernel counts gives one successful wait.
 #pragma once
 
+#include "keldro/Descriptor.h"
 #include "keldro/InterruptWaits.h"
 
 #include <cstdint>
@@ -33,7 +34,6 @@ public:
     // Without a locate function the card has no interrupts: a wait blocks
     // until it is aborted.
     UioInterrupts(std::string device, Locate locate, Service service);
-    ~UioInterrupts();
     UioInterrupts(const UioInterrupts &) = delete;
     UioInterrupts &operator=(const UioInterrupts &) = delete;
 
@@ -55,8 +55,8 @@ private:
     Locate locate_;
     Service service_;
     mutable std::mutex mutex_;
-    int abortFd_ = -1;
-    int nodeFd_ = -1;
+    Descriptor abortFd_;
+    Descriptor nodeFd_;
     bool pending_ = false;
     bool aborted_ = false;
     bool retired_ = false;

@@ -1,12 +1,12 @@
 #include "ControlCommands.h"
 
-#include "keldro/Bank.h"
 #include "Clock.h"
 #include "Control.h"
 #include "ControlPath.h"
 #include "CosCard.h"
 #include "WatchdogCard.h"
 #include "Watchdogs.h"
+#include "keldro/Bank.h"
 
 #include <algorithm>
 #include <array>
@@ -192,8 +192,8 @@ std::string KindState(Bank::Access &bank, int32_t index, Card &card)
             state += group == 0 ? " " : " | ";
             for (uint32_t port = 0; port < 3; ++port) {
                 const auto offset = 4 * static_cast<uint32_t>(group) + port;
-                state +=
-                    (port == 0 ? "" : " ") + Hex(cos->ReadWindow(Window::Io, offset, Width::Byte), 2);
+                state += (port == 0 ? "" : " ") +
+                         Hex(cos->ReadWindow(Window::Io, offset, Width::Byte), 2);
             }
         }
     } else if (const WatchdogCard *watchdog = SettledWatchdog(bank, index, Now())) {

@@ -2,7 +2,9 @@
 
 namespace keldro::sim {
 
-GenericCard::GenericCard(const CardSetup &setup) : SimulatedCard(setup, CardKind::Generic, kIoSize) {}
+GenericCard::GenericCard(const CardSetup &setup) : SimulatedCard(setup, CardKind::Generic, kIoSize)
+{
+}
 
 void GenericCard::WriteRegister(Window window, uint32_t offset, Width width, uint32_t value)
 {

@@ -36,12 +36,11 @@ bool SimulatedKeys::Read(std::string_view key, const toml::node &node)
     return true;
 }
 
-void SimulatedKeys::Finish(const toml::table &table, const CommonKeys &given,
-                           CardSetup &card) const
+void SimulatedKeys::Finish(const toml::table &table, const CommonKeys &given, CardSetup &card) const
 {
-    for (const auto &[present, key] : {std::pair{given.name, "name"},
-                                       std::pair{given.device, "device"},
-                                       std::pair{given.base, "base"}}) {
+    for (const auto &[present, key] :
+         {std::pair{given.name, "name"}, std::pair{given.device, "device"},
+          std::pair{given.base, "base"}}) {
         if (!present) {
             FailAt(table.source().begin.line, std::string("[[card]] has no '") + key + "'");
         }

@@ -75,9 +75,9 @@ std::optional<std::string> DescribeAction(uint32_t action)
 }
 
 WatchdogCard::WatchdogCard(const CardSetup &setup, int32_t index)
-    : SimulatedCard(setup, CardKind::Watchdog, kIoSize), temperature_(setup.temperature),
-      timeout_(Longest(kNominalClockMHz)), resetDuration_(Longest(kNominalClockMHz)),
-      timeoutLength_(LengthOf(timeout_)), index_(index)
+    : SimulatedCard(setup, CardKind::Watchdog, kIoSize), index_(index),
+      temperature_(setup.temperature), timeout_(Longest(kNominalClockMHz)),
+      resetDuration_(Longest(kNominalClockMHz)), timeoutLength_(LengthOf(timeout_))
 {
 }
 

@@ -1,8 +1,8 @@
 // A watchdog timer card with a temperature sensor.
 #pragma once
 
-#include "SimulatedCard.h"
 #include "Clock.h"
+#include "SimulatedCard.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,9 @@
 // The simulated watchdog cards' controls.
-#include "keldro/Bank.h"
 #include "Clock.h"
 #include "Control.h"
 #include "WatchdogCard.h"
 #include "Watchdogs.h"
+#include "keldro/Bank.h"
 
 namespace keldro::sim {
 

@@ -58,7 +58,8 @@ void Detect(int32_t card, const char *button)
 
 bool Ready()
 {
-    return keldro::WaitPending(Blocked) && keldro::WaitPending(CosBlocked) && keldro::WaitPending(Refused) &&
+    return keldro::WaitPending(Blocked) && keldro::WaitPending(CosBlocked) &&
+           keldro::WaitPending(Refused) &&
            CardData[static_cast<std::size_t>(Storm)].IRQCount > 50 &&
            keldro::DeliveredInterrupts(CosStorm) > 50;
 }

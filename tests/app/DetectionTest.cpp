@@ -317,7 +317,8 @@ private slots:
         QTest::addColumn<int>("groups");
         const std::vector<keldro::sim::KnownDevice> known = keldro::sim::KnownDevices();
         for (int groups = 1; groups <= 5; ++groups) {
-            const auto device = std::ranges::find(known, groups, &keldro::sim::KnownDevice::cosGroups);
+            const auto device =
+                std::ranges::find(known, groups, &keldro::sim::KnownDevice::cosGroups);
             QTest::addRow("%d", groups)
                 << (device != known.end() ? device->deviceId : 0u) << groups;
         }
@@ -338,8 +339,8 @@ private slots:
             const TCOSSample sample{static_cast<uint8_t>(0xA0 + group),
                                     static_cast<uint8_t>(0xB0 + group),
                                     static_cast<uint8_t>(0xC0 + group)};
-            QVERIFY(
-                keldro::sim::SetCosInputs(0, static_cast<uint32_t>(group), sample.A, sample.B, sample.C));
+            QVERIFY(keldro::sim::SetCosInputs(0, static_cast<uint32_t>(group), sample.A, sample.B,
+                                              sample.C));
             expected[static_cast<std::size_t>(group)] = sample;
             QString label;
             for (const TCOSSample &shown : expected)
@@ -555,7 +556,8 @@ private slots:
                 w.Detect(Cos2, kind);
                 QTRY_VERIFY(keldro::WaitPending(Cos2));
                 for (uint32_t i = 0; i < interruptsFirst; ++i)
-                    QVERIFY(keldro::sim::SetCosInputs(Cos2, i % 2, 0x10, static_cast<uint8_t>(i), 0x30));
+                    QVERIFY(keldro::sim::SetCosInputs(Cos2, i % 2, 0x10, static_cast<uint8_t>(i),
+                                                      0x30));
                 QTRY_COMPARE(keldro::DeliveredInterrupts(Cos2), uint64_t{interruptsFirst});
                 QTRY_VERIFY(keldro::WaitPending(Cos2));
                 QVERIFY(keldro::sim::InjectWaitFault(Cos2, error)); // fails the pending wait
@@ -590,11 +592,12 @@ private slots:
         w.Form->close();
         // The storm's worker may be calling the driver meanwhile.
         std::vector<keldro::Call> sweep = keldro::Journal();
-        std::erase_if(sweep, [](const keldro::Call &call) { return call.function == "WaitForIRQ"; });
+        std::erase_if(sweep,
+                      [](const keldro::Call &call) { return call.function == "WaitForIRQ"; });
         QCOMPARE(sweep, (std::vector<keldro::Call>{{"GetNumCards", ""},
-                                                {"AbortRequest", "0"},
-                                                {"AbortRequest", "1"},
-                                                {"AbortRequest", "2"}}));
+                                                   {"AbortRequest", "0"},
+                                                   {"AbortRequest", "1"},
+                                                   {"AbortRequest", "2"}}));
 
         EndIRQThreads(std::chrono::seconds(10));
         QCOMPARE(w.Workers(), qsizetype{0});

@@ -562,7 +562,7 @@ private slots:
         QCOMPARE(w.Lines(CardA),
                  (QStringList{Started, Pet(1), Pet(2), Started, Pet(1), Pet(2), Pet(3), Waiting}));
         QCOMPARE(keldro::Journal(), StartCalls(CardA) + PetCalls(CardA, 2) + StartCalls(CardA) +
-                                     PetCalls(CardA, 3) + Calls{StatusRead(CardA)});
+                                        PetCalls(CardA, 3) + Calls{StatusRead(CardA)});
     }
 
     void ticksFollowTheCardUnderTest()

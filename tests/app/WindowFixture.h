@@ -2,7 +2,6 @@
 // report captured instead of shown.
 #pragma once
 
-#include <keldro/sim/Control.h>
 #include "ErrorReport.h"
 #include "MainUnit.h"
 
@@ -12,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
+#include <keldro/sim/Control.h>
 #include <memory>
 
 class WindowFixture

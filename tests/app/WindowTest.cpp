@@ -302,8 +302,10 @@ private slots:
             const CardKind kind = KindOfDevice(id);
             if (kind.PPIs == 0 && !kind.IsWDG)
                 continue;
-            const bool listed = std::ranges::any_of(
-                known, [id](const keldro::sim::KnownDevice &device) { return device.deviceId == id; });
+            const bool listed =
+                std::ranges::any_of(known, [id](const keldro::sim::KnownDevice &device) {
+                    return device.deviceId == id;
+                });
             QVERIFY2(listed, qPrintable(QString::number(id, 16)));
         }
     }

@@ -3,9 +3,9 @@
 // or an internal fault. Each input runs on a fresh default bank with the
 // socket itself closed; the bank is replaced after each input, which stops
 // any interrupt source a request started, so nothing runs between inputs.
+#include "FuzzSandbox.h"
 #include "keldro/sim/ControlCommands.h"
 #include "keldro/sim/ControlPath.h"
-#include "FuzzSandbox.h"
 
 #include <cstddef>
 #include <cstdint>

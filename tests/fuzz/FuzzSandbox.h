@@ -4,12 +4,11 @@
 // is an empty folder there, so no input can reach a device of the machine.
 #pragma once
 
-#include <keldro/sim/Control.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <keldro/sim/Control.h>
 #include <string>
 #include <system_error>
 

@@ -5,14 +5,13 @@
 #include "support/TestSupport.h"
 
 #include <KELDRO.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using keldrotest::FakeSystem;
@@ -120,7 +119,7 @@ private slots:
         FakeSystem system;
         std::string error;
         QVERIFY2(keldro::LoadBankFile(system
-                                       .WriteBank(R"(
+                                          .WriteBank(R"(
 [[card]]
 watchdog = "/dev/watchdog0"
 base = 0x2A0
@@ -133,8 +132,8 @@ name = "before it"
 device = 1
 base = 0x280
 )")
-                                       .toStdString(),
-                                   error),
+                                          .toStdString(),
+                                      error),
                  error.c_str());
     }
 
@@ -197,22 +196,22 @@ base = 0x280
     {
         QTest::addColumn<QByteArray>("named");   // KELDRO_BANK
         QTest::addColumn<QByteArray>("earlier"); // KELDRO_SIM_CONFIG, its earlier name
-        QTest::addColumn<QByteArray>("config"); // XDG_CONFIG_HOME, relative to the root
-        QTest::addColumn<bool>("userFile");     // <config>/keldro/bank.toml exists
-        QTest::addColumn<bool>("homeFile");     // <home>/.config/keldro/bank.toml exists
-        QTest::addColumn<bool>("systemFile");   // /etc/keldro/bank.toml exists
-        QTest::addColumn<QString>("found");     // relative to the root; empty: none
+        QTest::addColumn<QByteArray>("config");  // XDG_CONFIG_HOME, relative to the root
+        QTest::addColumn<bool>("userFile");      // <config>/keldro/bank.toml exists
+        QTest::addColumn<bool>("homeFile");      // <home>/.config/keldro/bank.toml exists
+        QTest::addColumn<bool>("systemFile");    // /etc/keldro/bank.toml exists
+        QTest::addColumn<QString>("found");      // relative to the root; empty: none
         const QByteArray none;
         QTest::newRow("variable first") << QByteArray("/named.toml") << none << QByteArray("/xdg")
                                         << true << true << true << "named.toml";
         QTest::newRow("earlier name still read")
             << none << QByteArray("/earlier.toml") << QByteArray("/xdg") << true << true << true
             << "earlier.toml";
-        QTest::newRow("new name wins") << QByteArray("/named.toml") << QByteArray("/earlier.toml")
-                                       << QByteArray("/xdg") << true << true << true
-                                       << "named.toml";
-        QTest::newRow("user's folder") << none << none << QByteArray("/xdg") << true << true << true
-                                       << "xdg/keldro/bank.toml";
+        QTest::newRow("new name wins")
+            << QByteArray("/named.toml") << QByteArray("/earlier.toml") << QByteArray("/xdg")
+            << true << true << true << "named.toml";
+        QTest::newRow("user's folder")
+            << none << none << QByteArray("/xdg") << true << true << true << "xdg/keldro/bank.toml";
         QTest::newRow("then the system's") << none << none << QByteArray("/xdg") << false << true
                                            << true << "etc/keldro/bank.toml";
         QTest::newRow("default config folder") << none << none << QByteArray() << true << true

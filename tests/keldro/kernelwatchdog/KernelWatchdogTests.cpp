@@ -3,10 +3,10 @@
 #include "support/FakeSystem.h"
 
 #include <KELDRO.h>
-#include <keldro/kernelwatchdog/KernelWatchdogSetup.h>
 #include <QTest>
 #include <cmath>
 #include <cstdlib>
+#include <keldro/kernelwatchdog/KernelWatchdogSetup.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +47,7 @@ private slots:
         FakeSystem system;
         std::string error;
         const auto bank = keldro::LoadBankFile(system
-                                                .WriteBank(R"(
+                                                   .WriteBank(R"(
 [[card]]
 watchdog = "/dev/watchdog"
 base = 0x2A0
@@ -59,8 +59,8 @@ base = 0x2A8
 device = 0x3D80
 name = "Second"
 )")
-                                                .toStdString(),
-                                            error);
+                                                   .toStdString(),
+                                               error);
         QVERIFY2(bank, error.c_str());
         using keldro::kernelwatchdog::KernelWatchdogSetup;
         const auto *first = dynamic_cast<const KernelWatchdogSetup *>(bank->cards[0].device.get());

@@ -3,10 +3,10 @@
 #include "support/FakeSystem.h"
 
 #include <KELDRO.h>
-#include <keldro/pci/PciCardSetup.h>
 #include <QTest>
 #include <array>
 #include <cerrno>
+#include <keldro/pci/PciCardSetup.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,7 +76,6 @@ uint16_t Command(const FakeSystem &system)
     return static_cast<uint16_t>(LittleEndian(system.Read(kFolder + "config", 4, 2)));
 }
 
-
 } // namespace
 
 class PciCardTests : public QObject
@@ -89,7 +88,7 @@ private slots:
         FakeSystem system;
         std::string error;
         const auto bank = keldro::LoadBankFile(system
-                                                .WriteBank(R"(allow_reboot = false
+                                                   .WriteBank(R"(allow_reboot = false
 [[card]]
 pci = "0000:00:1F.7"
 ports = "bar0"
@@ -100,11 +99,12 @@ acknowledge = [ { region = "bar0", read = 0x24, write = 0x64 },
 cos_region = "bar1"
 cos_ports = [0x24, 0x25, 0x26]
 )")
-                                                .toStdString(),
-                                            error);
+                                                   .toStdString(),
+                                               error);
         QVERIFY2(bank, error.c_str());
         QCOMPARE(bank->cards.size(), 1u);
-        const auto *found = dynamic_cast<const keldro::pci::PciCardSetup *>(bank->cards[0].device.get());
+        const auto *found =
+            dynamic_cast<const keldro::pci::PciCardSetup *>(bank->cards[0].device.get());
         QVERIFY(found != nullptr);
         const keldro::pci::PciCardSetup &real = *found;
         using keldro::pci::Region;

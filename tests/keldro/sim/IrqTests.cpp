@@ -15,9 +15,9 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <keldro/sim/Control.h>
 #include <limits>
 #include <random>
-#include <keldro/sim/Control.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -231,7 +231,8 @@ private slots:
             QVERIFY(keldro::sim::RaiseInterrupts(kGeneric, count));
             raised += count;
         }
-        QVERIFY(Eventually([&] { return counted.load() == raised && keldro::WaitPending(kGeneric); }));
+        QVERIFY(
+            Eventually([&] { return counted.load() == raised && keldro::WaitPending(kGeneric); }));
         QCOMPARE(AbortRequest(kGeneric), 1u);
         QVERIFY(Ready(worker));
         QCOMPARE(worker.get().error, ECANCELED);
@@ -463,7 +464,8 @@ private slots:
 
             const uint64_t clock = keldro::sim::LatchedInterrupts(kCos2);
             QVERIFY(keldro::sim::SetInterruptRate(kCos2, 1000));
-            QVERIFY(Eventually([&] { return keldro::sim::LatchedInterrupts(kCos2) >= clock + 20; }));
+            QVERIFY(
+                Eventually([&] { return keldro::sim::LatchedInterrupts(kCos2) >= clock + 20; }));
             QVERIFY(keldro::sim::SetInterruptRate(kCos2, 0));
             QCOMPARE(keldro::sim::LatchedInterrupts(kGeneric), generic);
             QCOMPARE(keldro::sim::LatchedInterrupts(kCos1), cos);
@@ -566,7 +568,8 @@ private slots:
                 expected[3 * group + port] = byte;
             }
         }
-        QCOMPARE(keldro::sim::LatchedInterrupts(card), 3 * uint64_t{last}); // one per changing write
+        QCOMPARE(keldro::sim::LatchedInterrupts(card),
+                 3 * uint64_t{last}); // one per changing write
 
         // Into a blocked wait: the bytes of every group, the last one's new.
         for (uint64_t i = 0; i < 3 * uint64_t{last}; ++i) {
@@ -694,7 +697,7 @@ private slots:
         using keldrotest::MakeCard;
         keldro::UseBank(
             keldrotest::MakeBank({MakeCard("G0", 0x1B40, 0x200), MakeCard("G1", 0x1B40, 0x220),
-                               MakeCard("C2", 0x4A20, 0x240), MakeCard("C5", 0x4A39, 0x260)}));
+                                  MakeCard("C2", 0x4A20, 0x240), MakeCard("C5", 0x4A39, 0x260)}));
         RelOutPortB(2, 0x0B, 0x00);
         RelOutPortB(3, 0x1C, 0x1F);
         keldro::SetJournalCapacity(1000);
@@ -806,9 +809,11 @@ private slots:
             const auto i = static_cast<std::size_t>(card);
             QCOMPARE(keldro::DeliveredInterrupts(card), succeeded[i].load());
             if (card != 1) { // the storm delivers without raising
-                QCOMPARE(succeeded[i].load() + keldro::sim::LatchedInterrupts(card), raised[i].load());
+                QCOMPARE(succeeded[i].load() + keldro::sim::LatchedInterrupts(card),
+                         raised[i].load());
             } else {
-                QVERIFY(succeeded[i].load() + keldro::sim::LatchedInterrupts(card) >= raised[i].load());
+                QVERIFY(succeeded[i].load() + keldro::sim::LatchedInterrupts(card) >=
+                        raised[i].load());
             }
             QVERIFY(raised[i].load() > 0);
         }
@@ -829,7 +834,8 @@ int ExitWhileBlocked()
         while (Wait(kGeneric).result != 0) {
         }
     }).detach();
-    if (!BlockedIn(kCos1) || !Eventually([] { return keldro::DeliveredInterrupts(kGeneric) > 10; })) {
+    if (!BlockedIn(kCos1) ||
+        !Eventually([] { return keldro::DeliveredInterrupts(kGeneric) > 10; })) {
         return 1;
     }
     return 0;

@@ -295,8 +295,9 @@ private slots:
 
     void inPortBEdgesOfTheAddressSpace()
     {
-        keldro::UseBank(MakeBank({MakeCard("Top", 0x1B40, 0xFFFFFFF0), MakeCard("Low", 0x1B40, 0x10),
-                               MakeCard("Overlapping", 0x1B40, 0x20)}));
+        keldro::UseBank(
+            MakeBank({MakeCard("Top", 0x1B40, 0xFFFFFFF0), MakeCard("Low", 0x1B40, 0x10),
+                      MakeCard("Overlapping", 0x1B40, 0x20)}));
         QCOMPARE(RelOutPortB(0, 0xF, 0x7E), 1u);
         QCOMPARE(InPortB(0xFFFFFFFF), 0x7E);
         QCOMPARE(InPortB(0xF), 0xFF); // the top card's window must not wrap to 0

@@ -9,9 +9,9 @@
 #include <QTest>
 #include <chrono>
 #include <cmath>
+#include <keldro/sim/Control.h>
 #include <limits>
 #include <optional>
-#include <keldro/sim/Control.h>
 #include <string>
 #include <vector>
 
@@ -49,8 +49,8 @@ void UseCards(std::optional<double> celsius = 40.5)
 {
     using keldrotest::MakeCard;
     keldro::BankSetup bank = keldrotest::MakeBank({MakeCard("Watchdog", 0x3F80, WatchdogBase),
-                                             MakeCard("Watchdog, no sensor", 0x3E80, 0x2C0),
-                                             MakeCard("Relay", 0x1B40, 0x300)});
+                                                   MakeCard("Watchdog, no sensor", 0x3E80, 0x2C0),
+                                                   MakeCard("Relay", 0x1B40, 0x300)});
     bank.cards[Watchdog].temperature = celsius;
     bank.cards[NoSensor].temperature = std::nullopt;
     bank.cards[Relay].temperature = 40.0; // a relay has no sensor to read it

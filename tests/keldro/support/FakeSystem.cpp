@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <keldro/sim/Control.h>
 #include <fcntl.h>
+#include <keldro/sim/Control.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

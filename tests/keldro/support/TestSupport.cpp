@@ -1,7 +1,6 @@
 #include "TestSupport.h"
 
 #include <keldro/sim/Control.h>
-
 #include <utility>
 
 namespace keldrotest {
@@ -21,7 +20,8 @@ keldro::CardSetup MakeCard(std::string name, uint32_t deviceId, uint32_t base)
     return card;
 }
 
-keldro::BankSetup MakeBank(std::vector<keldro::CardSetup> cards, std::optional<int32_t> reportedCardCount)
+keldro::BankSetup MakeBank(std::vector<keldro::CardSetup> cards,
+                           std::optional<int32_t> reportedCardCount)
 {
     keldro::BankSetup bank;
     bank.cards = std::move(cards);

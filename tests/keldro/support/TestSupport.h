@@ -3,8 +3,8 @@
 
 #include <KELDRO.h>
 #include <cstdint>
-#include <optional>
 #include <keldro/sim/Control.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,7 @@ void ResetLibrary();
 
 keldro::CardSetup MakeCard(std::string name, uint32_t deviceId, uint32_t base);
 keldro::BankSetup MakeBank(std::vector<keldro::CardSetup> cards,
-                        std::optional<int32_t> reportedCardCount = std::nullopt);
+                           std::optional<int32_t> reportedCardCount = std::nullopt);
 keldro::CardFaults FailingQuery();
 
 // Each suite; main runs them in turn.

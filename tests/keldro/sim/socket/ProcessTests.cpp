@@ -1,19 +1,19 @@
 // The control socket across processes: the settings that place it or keep
 // it closed, its end with the process, and keldro-sim, the tool that talks
 // to it. Programs under test are this test binary in its --serve mode.
-#include "support/ChildProcess.h"
 #include "SocketClient.h"
 #include "SocketTests.h"
+#include "support/ChildProcess.h"
 
-#include <keldro/sim/ControlPath.h>
 #include <KELDRO.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
-#include <memory>
 #include <keldro/sim/Control.h>
+#include <keldro/sim/ControlPath.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -332,7 +332,8 @@ private slots:
             _exit(0);
         }
         QCOMPARE(waitpid(gone, nullptr, 0), gone);
-        const std::string path = keldro::sim::control::SocketPath(OwnSocketDirectory().toStdString(), gone);
+        const std::string path =
+            keldro::sim::control::SocketPath(OwnSocketDirectory().toStdString(), gone);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -1,8 +1,8 @@
 #include "SocketClient.h"
 
-#include <keldro/sim/ControlPath.h>
 #include <chrono>
 #include <cstring>
+#include <keldro/sim/ControlPath.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
