@@ -73,6 +73,21 @@ void FakeSystem::AddPci(const QString &address, uint16_t vendor, uint16_t device
     config[4] = 0x07;
     config[5] = 0x04;
     WriteFile(folder + "/config", config);
+    Bind(address, "uio_pci_generic");
+}
+
+void FakeSystem::Bind(const QString &address, const QString &driver)
+{
+    const QString link = Path(DeviceFolder(address) + "/driver");
+    QFile::remove(link);
+    if (driver.isEmpty()) {
+        return;
+    }
+    const QString target = Path("sys/bus/pci/drivers/" + driver);
+    QDir().mkpath(target);
+    if (!QFile::link(target, link)) {
+        qFatal("cannot link %s", qPrintable(link));
+    }
 }
 
 void FakeSystem::AddRegion(const QString &address, int bar, uint64_t size)
