@@ -3,7 +3,7 @@
 # all tests. Incremental: a second run rebuilds only what changed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-sh cmake/install-deps.sh || exit 1
+sh tests/install-test-deps.sh || exit 1
 export QT_QPA_PLATFORM=offscreen
 
 # fuzz: the libFuzzer targets, bounded ctest runs of half a minute to a minute.

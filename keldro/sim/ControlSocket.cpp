@@ -39,7 +39,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void Warn(const std::string &message)
 {
-    std::fprintf(stderr, "keldro-sim: %s\n", message.c_str());
+    std::fprintf(stderr, "libKELDRO: %s\n", message.c_str());
 }
 
 std::string SystemError(const std::string &what)

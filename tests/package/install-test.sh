@@ -39,7 +39,7 @@ dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || fail "no dependency on Qt
 
 # Whatever the package holds, lintian finds no error and no warning in it.
 for tool in lintian desktop-file-validate appstreamcli man update-alternatives; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run cmake/install-deps.sh"
+    command -v "$tool" >/dev/null || fail "$tool is missing: run tests/install-test-deps.sh"
 done
 lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian"
 
