@@ -103,7 +103,7 @@ void CardKeys::Finish(const toml::table &table, const CommonKeys &given, CardSet
         FailAt(cardLine, Quoted(simulated.keys().front().first) + " is only for simulated cards");
     }
     std::shared_ptr<DeviceSetup> device =
-        pciLine ? pci.Finish() : watchdog.Finish(table, given, card);
+        pciLine ? pci.Finish(cardLine) : watchdog.Finish(table, given, card);
     device->nameGiven = given.name;
     device->deviceIdGiven = given.device;
     device->baseGiven = given.base;

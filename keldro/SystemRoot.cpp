@@ -29,6 +29,13 @@ void SetSystemRoot(std::string root)
     current.prefix = std::move(root);
 }
 
+bool StandInSystemRoot()
+{
+    Root &current = TheRoot();
+    const std::lock_guard lock(current.mutex);
+    return !current.prefix.empty();
+}
+
 std::string SystemPath(std::string_view absolute)
 {
     Root &current = TheRoot();

@@ -10,6 +10,9 @@ namespace keldro {
 // files, so no real device is ever touched by them.
 void SetSystemRoot(std::string root);
 
+// Whether tests pointed the library at stand-in files.
+bool StandInSystemRoot();
+
 // An absolute system path under the root: "/sys/class/watchdog" becomes
 // "<root>/sys/class/watchdog".
 std::string SystemPath(std::string_view absolute);

@@ -28,7 +28,7 @@ std::optional<unsigned> Hex(std::string_view digits)
 
 std::string PciAddress::Text() const
 {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", unsigned{domain}, unsigned{bus},
                   unsigned{device}, unsigned{function});
     return text;
@@ -36,19 +36,21 @@ std::string PciAddress::Text() const
 
 std::optional<PciAddress> ParsePciAddress(std::string_view text)
 {
-    // DDDD:BB:DD.F
-    if (text.size() != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.') {
+    // DDDD:BB:DD.F, with up to DDDDDDDD
+    const std::size_t colon = text.find(':');
+    if (colon < 4 || colon > 8 || text.size() != colon + 8 || text[colon + 3] != ':' ||
+        text[colon + 6] != '.') {
         return std::nullopt;
     }
-    const auto domain = Hex(text.substr(0, 4));
-    const auto bus = Hex(text.substr(5, 2));
-    const auto device = Hex(text.substr(8, 2));
-    const auto function = Hex(text.substr(11, 1));
+    const auto domain = Hex(text.substr(0, colon));
+    const auto bus = Hex(text.substr(colon + 1, 2));
+    const auto device = Hex(text.substr(colon + 4, 2));
+    const auto function = Hex(text.substr(colon + 7, 1));
     if (!domain || !bus || !device || !function || *device > 0x1F || *function > 7) {
         return std::nullopt;
     }
-    return PciAddress{static_cast<uint16_t>(*domain), static_cast<uint8_t>(*bus),
-                      static_cast<uint8_t>(*device), static_cast<uint8_t>(*function)};
+    return PciAddress{*domain, static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device),
+                      static_cast<uint8_t>(*function)};
 }
 
 } // namespace keldro::pci

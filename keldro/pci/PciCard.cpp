@@ -22,12 +22,12 @@ std::string RegionName(const Region &region)
 }
 
 // The open region and whether the access fits; nothing when it does not.
-const PciRegion *Reach(PciDevice &device, const Region &region, uint32_t offset, unsigned bytes,
-                       bool write)
+std::shared_ptr<const PciRegion> Reach(PciDevice &device, const Region &region, uint32_t offset,
+                                       unsigned bytes, bool write)
 {
     std::string error;
     const auto bar = device.BarOf(region, error);
-    const PciRegion *open = bar ? device.Open(*bar, error) : nullptr;
+    auto open = bar ? device.Open(*bar, error) : nullptr;
     if (open == nullptr && !error.empty()) {
         ReportFault(device.name(), error);
         return nullptr;
@@ -36,22 +36,81 @@ const PciRegion *Reach(PciDevice &device, const Region &region, uint32_t offset,
         NoteOutOfRegion(device.name(), RegionName(region), offset, bytes, write);
         return nullptr;
     }
+    // A misaligned load or store on mapped memory is undefined, and one that
+    // crosses a 32-bit boundary reaches the bus as two transactions, which
+    // many devices mishandle.
+    if (!open->io() && offset % bytes != 0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: %s of %u bytes at 0x%X in %s is not aligned to its width; a memory "
+                      "BAR takes only aligned accesses",
+                      device.name().c_str(), write ? "write" : "read", bytes,
+                      static_cast<unsigned>(offset), RegionName(region).c_str());
+        Note("Misaligned", text);
+        return nullptr;
+    }
     return open;
 }
 
-// A change-of-state port is a byte register, but memory-mapped registers
-// often answer only 32-bit reads (narrower ones read 0): on a memory BAR the
-// port is its byte of the aligned 32-bit word.
-uint8_t ReadCosPort(PciDevice &device, const Region &region, uint32_t offset)
+// Whether a region is a memory BAR of the device.
+bool OnMemoryBar(PciDevice &device, const Region &region)
 {
     std::string error;
     const auto bar = device.BarOf(region, error);
-    const auto identity = device.Identity(error);
-    if (bar && identity && !identity->bars[static_cast<std::size_t>(*bar)].io) {
-        const auto word = ReadRegion(device, region, offset & ~3u, 4);
-        return static_cast<uint8_t>(word ? *word >> (8 * (offset & 3u)) : 0xFFu);
+    const auto identity = bar ? device.Identity(error) : std::nullopt;
+    return identity && !identity->bars[static_cast<std::size_t>(*bar)].io;
+}
+
+// The inputs of the first ports. A change-of-state port is a byte register,
+// but memory-mapped registers often answer only 32-bit reads (narrower ones
+// read 0): on a memory BAR the port is its byte of the aligned 32-bit word,
+// and each word is read once, since a latch may clear when it is read.
+void ReadCosInputs(PciDevice &device, const Region &region, const std::vector<uint32_t> &ports,
+                   std::size_t count, CosInputs &inputs)
+{
+    const bool memory = count > 0 && OnMemoryBar(device, region);
+    std::vector<std::pair<uint32_t, std::optional<uint32_t>>> words;
+    for (std::size_t port = 0; port < count; ++port) {
+        const uint32_t offset = ports[port];
+        if (!memory) {
+            inputs[port] =
+                static_cast<uint8_t>(ReadRegion(device, region, offset, 1).value_or(0xFF));
+            continue;
+        }
+        const uint32_t aligned = offset & ~3u;
+        auto word = std::ranges::find(words, aligned, &decltype(words)::value_type::first);
+        if (word == words.end()) {
+            words.emplace_back(aligned, ReadRegion(device, region, aligned, 4));
+            word = words.end() - 1;
+        }
+        inputs[port] =
+            static_cast<uint8_t>(word->second ? *word->second >> (8 * (offset & 3u)) : 0xFFu);
     }
-    return static_cast<uint8_t>(ReadRegion(device, region, offset, 1).value_or(0xFF));
+}
+
+// The card's acknowledge steps, in order; false, with the reason reported,
+// when a step could not be carried out.
+bool Acknowledge(PciDevice &device, const std::vector<AcknowledgeStep> &steps)
+{
+    for (const AcknowledgeStep &step : steps) {
+        std::optional<uint32_t> value = step.value;
+        if (step.read) {
+            const auto read = ReadRegion(device, step.region, *step.read, step.bytes);
+            if (!read) {
+                ReportFault(device.name(), "the acknowledge step reading " +
+                                               RegionName(step.region) +
+                                               " failed: INTx stays masked");
+                return false;
+            }
+            value = step.value ? step.value : read;
+        }
+        if (step.write && !WriteRegion(device, step.region, *step.write, step.bytes, *value)) {
+            ReportFault(device.name(), "the acknowledge step writing " + RegionName(step.region) +
+                                           " failed: INTx stays masked");
+            return false;
+        }
+    }
+    return true;
 }
 
 // Runs around each interrupt of the card, outside the bank's lock.
@@ -60,33 +119,33 @@ UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
 {
     return [device, setup](CosInputs &inputs, uint32_t groups, UioInterrupts::Phase phase) {
         const PciCardSetup &pci = *setup;
-        if (phase != UioInterrupts::Phase::Opened) {
-            const Region region = pci.cosRegion.value_or(pci.ports);
+        switch (phase) {
+        case UioInterrupts::Phase::Lost:
+            device->Release();
+            return true;
+        case UioInterrupts::Phase::Interrupt:
+        case UioInterrupts::Phase::Backlog: {
             const std::size_t ports =
                 std::min({pci.cosPorts.size(), inputs.size(), 3 * std::size_t{groups}});
-            for (std::size_t port = 0; port < ports; ++port) {
-                inputs[port] = ReadCosPort(*device, region, pci.cosPorts[port]);
+            ReadCosInputs(*device, pci.cosRegion.value_or(pci.ports), pci.cosPorts, ports, inputs);
+            if (phase == UioInterrupts::Phase::Backlog) {
+                return true;
             }
-        }
-        if (phase == UioInterrupts::Phase::Backlog) {
-            return;
-        }
-        if (phase == UioInterrupts::Phase::Interrupt) {
-            for (const AcknowledgeStep &step : pci.acknowledge) {
-                std::optional<uint32_t> value = step.value;
-                if (step.read) {
-                    const auto read = ReadRegion(*device, step.region, *step.read, step.bytes);
-                    value = step.value ? step.value : read;
-                }
-                if (step.write && value) {
-                    WriteRegion(*device, step.region, *step.write, step.bytes, *value);
-                }
+            // A level-triggered interrupt that was not acknowledged fires
+            // again as soon as it is unmasked: left masked instead.
+            if (!Acknowledge(*device, pci.acknowledge)) {
+                return false;
             }
+            break;
+        }
+        case UioInterrupts::Phase::Opened:
+            break;
         }
         std::string error;
         if (!device->UnmaskIntx(error)) {
             ReportFault(device->name(), error);
         }
+        return true;
     };
 }
 
@@ -95,7 +154,7 @@ UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
 std::optional<uint32_t> ReadRegion(PciDevice &device, const Region &region, uint32_t offset,
                                    unsigned bytes)
 {
-    const PciRegion *open = Reach(device, region, offset, bytes, false);
+    const auto open = Reach(device, region, offset, bytes, false);
     uint32_t value = 0;
     std::string error;
     if (open == nullptr) {
@@ -111,7 +170,7 @@ std::optional<uint32_t> ReadRegion(PciDevice &device, const Region &region, uint
 bool WriteRegion(PciDevice &device, const Region &region, uint32_t offset, unsigned bytes,
                  uint32_t value)
 {
-    const PciRegion *open = Reach(device, region, offset, bytes, true);
+    const auto open = Reach(device, region, offset, bytes, true);
     std::string error;
     if (open == nullptr) {
         return false;

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace keldro::pci {
@@ -17,6 +19,7 @@ namespace {
 constexpr uint64_t kResourceIo = 0x100;  // IORESOURCE_IO
 constexpr uint64_t kResourceMem = 0x200; // IORESOURCE_MEM
 constexpr off_t kCommandRegister = 4;
+constexpr std::string_view kServedDriver = "uio_pci_generic";
 constexpr uint16_t kInterruptDisable = 1u << 10;
 
 // A 16-bit ID as sysfs writes it: "0x1234".
@@ -103,7 +106,31 @@ std::optional<int> PciDevice::BarOf(const Region &region, std::string &error)
     return std::nullopt;
 }
 
-const PciRegion *PciDevice::Open(int bar, std::string &error)
+bool PciDevice::Bound(std::string &error) const
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlink((folder_ + "/driver").c_str(), target, sizeof target - 1);
+    std::string driver;
+    if (length > 0) {
+        driver.assign(target, static_cast<std::size_t>(length));
+        driver.erase(0, driver.rfind('/') + 1);
+    }
+    if (driver == kServedDriver) {
+        return true;
+    }
+    const std::string address = name_;
+    error = (driver.empty() ? std::string("the device is bound to no driver")
+                            : "the device is bound to " + driver) +
+            ", not uio_pci_generic, and the library touches no device that another driver "
+            "owns. To give it to Corvane: echo " +
+            address + " > /sys/bus/pci/devices/" + address +
+            "/driver/unbind; echo uio_pci_generic > /sys/bus/pci/devices/" + address +
+            "/driver_override; echo " + address +
+            " > /sys/bus/pci/drivers_probe (docs/real-cards.md)";
+    return false;
+}
+
+std::shared_ptr<const PciRegion> PciDevice::Open(int bar, std::string &error)
 {
     const auto identity = Identity(error);
     if (!identity || bar < 0 || bar > 5) {
@@ -111,12 +138,22 @@ const PciRegion *PciDevice::Open(int bar, std::string &error)
     }
     const std::lock_guard lock(mutex_);
     auto &region = regions_[static_cast<std::size_t>(bar)];
-    if (region == nullptr) {
+    if (region == nullptr && Bound(error)) {
         const BarInfo &info = identity->bars[static_cast<std::size_t>(bar)];
         region =
             PciRegion::Open(folder_ + "/resource" + std::to_string(bar), info.io, info.size, error);
     }
-    return region.get();
+    return region;
+}
+
+void PciDevice::Release()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        regions_ = {};
+    }
+    const std::lock_guard lock(configMutex_);
+    config_.reset();
 }
 
 bool PciDevice::UnmaskIntx(std::string &error)
@@ -124,6 +161,9 @@ bool PciDevice::UnmaskIntx(std::string &error)
     // Once an interrupt: the file stays open.
     const std::lock_guard lock(configMutex_);
     if (!config_.valid()) {
+        if (!Bound(error)) {
+            return false;
+        }
         const std::string path = ConfigPath();
         config_.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!config_.valid()) {
@@ -147,6 +187,9 @@ bool PciDevice::UnmaskIntx(std::string &error)
 
 std::optional<std::string> PciDevice::UioNode(std::string &error, std::string *eventFile)
 {
+    if (!Bound(error)) {
+        return std::nullopt;
+    }
     const std::string folder = folder_ + "/uio";
     DIR *listing = opendir(folder.c_str());
     if (listing == nullptr) {

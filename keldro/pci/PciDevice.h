@@ -50,14 +50,25 @@ public:
     // card without such a BAR.
     std::optional<int> BarOf(const Region &region, std::string &error);
 
-    // The open region of a BAR, opened on first use; nothing, with error
-    // set, when it cannot be opened (tried again at the next call).
-    const PciRegion *Open(int bar, std::string &error);
+    // Whether the device is bound to the driver this path serves
+    // (uio_pci_generic); otherwise error names the driver that owns it and
+    // how to rebind. No register or config file of a device that another
+    // driver owns is ever opened.
+    bool Bound(std::string &error) const;
+
+    // The open region of a BAR, opened on first use once the binding is
+    // checked; nothing, with error set, when it cannot be opened (tried
+    // again at the next call). Held by the caller for as long as it uses it.
+    std::shared_ptr<const PciRegion> Open(int bar, std::string &error);
 
     // Clears the Interrupt Disable bit of the command register, which the
     // kernel's handler sets on each interrupt: a 16-bit read-modify-write
     // at offset 4 of config (a byte write at 5 was seen to cause storms).
     bool UnmaskIntx(std::string &error);
+
+    // Closes the regions and config: the device went away or was unbound.
+    // The next use checks the binding and opens them again.
+    void Release();
 
     // The /dev/uioN node of the device bound to uio_pci_generic, and the
     // sysfs file with its interrupt count.
@@ -70,7 +81,7 @@ private:
     std::string folder_;
     std::mutex mutex_;
     std::optional<PciIdentity> identity_;
-    std::array<std::unique_ptr<PciRegion>, 6> regions_;
+    std::array<std::shared_ptr<const PciRegion>, 6> regions_;
     std::mutex configMutex_;
     Descriptor config_;
 };

@@ -1,5 +1,6 @@
 #include "PciKeys.h"
 
+#include <cstdio>
 #include <memory>
 
 namespace keldro::pci {
@@ -149,10 +150,19 @@ bool PciKeys::Read(std::string_view key, const toml::node &node)
     return true;
 }
 
-std::shared_ptr<DeviceSetup> PciKeys::Finish() const
+std::shared_ptr<DeviceSetup> PciKeys::Finish(toml::source_index line) const
 {
     auto setup = std::make_shared<PciCardSetup>(keys_);
     setup->address = *address_;
+    if (setup->uio && setup->acknowledge.empty()) {
+        // Not a fault: an edge-like card needs none. A level-triggered one
+        // would fire again at each unmask, an interrupt storm.
+        std::fprintf(stderr,
+                     "libKELDRO: warning: the PCI card %s (bank file line %u) takes INTx "
+                     "interrupts without 'acknowledge' steps; a card that holds its interrupt "
+                     "until it is acknowledged fires again at once (docs/real-cards.md)\n",
+                     setup->address.Text().c_str(), static_cast<unsigned>(line));
+    }
     if (setup->cosPorts.empty()) {
         setup->cosPorts = DefaultCosPorts();
     }

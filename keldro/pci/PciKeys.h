@@ -22,8 +22,9 @@ public:
     // The other PCI keys read, which no other card takes.
     const KeyLines &others() const { return others_; }
 
-    // For a card with 'pci': its setup, without the common keys' part.
-    std::shared_ptr<DeviceSetup> Finish() const;
+    // For a card with 'pci', at line of the bank file: its setup, without
+    // the common keys' part. Warns on stderr of INTx without acknowledge.
+    std::shared_ptr<DeviceSetup> Finish(toml::source_index line) const;
 
 private:
     std::optional<PciAddress> address_;

@@ -2,10 +2,12 @@
 
 #include "keldro/Report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keldro::pci {
@@ -53,10 +55,15 @@ std::unique_ptr<PciRegion> PciRegion::Open(const std::string &path, bool io, uin
                                            std::string &error)
 {
     Descriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.valid()) {
+    struct stat file
+    {
+    };
+    if (!fd.valid() || fstat(fd.get(), &file) != 0) {
         error = Explain(path, errno);
         return nullptr;
     }
+    // An access past the file's end would fault (mapped) or fail (I/O).
+    size = std::min(size, static_cast<uint64_t>(std::max<off_t>(file.st_size, 0)));
     void *mapped = nullptr;
     if (!io) {
         mapped = size <= SIZE_MAX ? mmap(nullptr, static_cast<std::size_t>(size),

@@ -18,11 +18,13 @@ public:
     PciRegion &operator=(const PciRegion &) = delete;
 
     // Opens the file; nothing, with error set to what went wrong and what
-    // to do, when it cannot.
+    // to do, when it cannot. size: the BAR's in the resource table; the
+    // region is no larger than the file either.
     static std::unique_ptr<PciRegion> Open(const std::string &path, bool io, uint64_t size,
                                            std::string &error);
 
     uint64_t size() const { return size_; }
+    bool io() const { return mapped_ == nullptr; }
     bool Fits(uint32_t offset, unsigned bytes) const { return uint64_t{offset} + bytes <= size_; }
 
     // Accesses of 1, 2 or 4 bytes that Fits. A failed read gives nothing

@@ -1,11 +1,13 @@
 #include "UioInterrupts.h"
 
 #include "keldro/Report.h"
+#include "keldro/SystemRoot.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keldro::pci {
@@ -26,8 +28,19 @@ bool UioInterrupts::OpenLocked(std::string &error)
         return false;
     }
     nodeFd_.reset(open(path->c_str(), O_RDWR | O_CLOEXEC));
-    if (!nodeFd_.valid()) {
+    struct stat node
+    {
+    };
+    if (!nodeFd_.valid() || fstat(nodeFd_.get(), &node) != 0) {
         error = Explain(*path, errno);
+        nodeFd_.reset();
+        return false;
+    }
+    // A plain file polls readable for ever: the wait would spin. FIFOs stand
+    // in for the device in tests.
+    if (!S_ISCHR(node.st_mode) && !(S_ISFIFO(node.st_mode) && StandInSystemRoot())) {
+        error = *path + " is not a character device, as a UIO node is";
+        nodeFd_.reset();
         return false;
     }
     counted_ = false;
@@ -48,6 +61,14 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     if (!abortFd_.valid()) {
         ReportFault(device_, "cannot create the eventfd that aborts waits");
         return WaitResult::Failed(ENOMEM);
+    }
+    if (unacknowledged_) {
+        // INTx stayed masked: nothing more comes until the node is opened
+        // again, which unmasks it.
+        unacknowledged_ = false;
+        backlog_ = 0;
+        nodeFd_.reset();
+        return WaitResult::Failed(EIO);
     }
     if (backlog_ > 0) {
         --backlog_;
@@ -91,8 +112,14 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
             continue;
         }
         if (ready < 0 || (node >= 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+            // Nothing of the device stays open: the next wait or access
+            // checks its binding and opens it again.
             pending_ = false;
+            nodeFd_.reset();
+            counted_ = false;
+            backlog_ = 0;
             lock.unlock();
+            service_(inputs, groups, Phase::Lost);
             ReportFault(device_, "the interrupt node failed; the device is gone or unbound");
             return WaitResult::Failed(ENODEV);
         }
@@ -117,7 +144,10 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
         break;
     }
     lock.unlock();
-    service_(inputs, groups, Phase::Interrupt);
+    if (!service_(inputs, groups, Phase::Interrupt)) {
+        lock.lock();
+        unacknowledged_ = true;
+    }
     return {true, 0, inputs};
 }
 

@@ -25,11 +25,13 @@ public:
         Opened,    // the node was just opened: unmask INTx
         Interrupt, // read the change-of-state samples, acknowledge, unmask
         Backlog,   // an interrupt counted earlier: read the samples only
+        Lost,      // the node failed (device gone or unbound): close its files
     };
     // groups: the change-of-state port groups whose inputs the caller wants
     // (none for a generic wait); only their ports are read, since reading a
-    // card's register may change its state.
-    using Service = std::function<void(CosInputs &inputs, uint32_t groups, Phase phase)>;
+    // card's register may change its state. False: the interrupt could not
+    // be acknowledged and INTx stays masked, so the next wait fails with EIO.
+    using Service = std::function<bool(CosInputs &inputs, uint32_t groups, Phase phase)>;
 
     // Without a locate function the card has no interrupts: a wait blocks
     // until it is aborted.
@@ -61,8 +63,9 @@ private:
     bool aborted_ = false;
     bool retired_ = false;
     uint32_t lastCount_ = 0;
-    bool counted_ = false; // lastCount_ holds a count read from the node
-    uint64_t backlog_ = 0; // counted by the kernel, not yet delivered
+    bool counted_ = false;        // lastCount_ holds a count read from the node
+    bool unacknowledged_ = false; // an acknowledge failed: the next wait fails
+    uint64_t backlog_ = 0;        // counted by the kernel, not yet delivered
     uint64_t delivered_ = 0;
 };
 

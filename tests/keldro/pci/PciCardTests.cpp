@@ -1,8 +1,12 @@
 // PCI cards against stand-in files: their bank file keys, and registers and
 // interrupts as the library reaches them through sysfs and /dev.
 #include "support/FakeSystem.h"
+#include "support/StderrCapture.h"
 
 #include <KELDRO.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include <array>
 #include <cerrno>
@@ -13,6 +17,7 @@
 using keldrotest::FakeSystem;
 using keldrotest::JournalHas;
 using keldrotest::LittleEndian;
+using keldrotest::StderrCapture;
 
 namespace {
 
@@ -126,6 +131,43 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(real.cosPorts, (std::vector<uint32_t>{0x24, 0x25, 0x26}));
     }
 
+    // Domains of four to eight hex digits: some hosts number theirs from
+    // 0x10000.
+    void addresses_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<uint>("domain");
+        QTest::newRow("four digits") << "0000:3f:1F.7" << true << 0u;
+        QTest::newRow("five digits") << "10000:3f:1F.7" << true << 0x10000u;
+        QTest::newRow("eight digits") << "FFFFABCD:3f:1F.7" << true << 0xFFFFABCDu;
+        QTest::newRow("nine digits") << "123456789:3f:1F.7" << false << 0u;
+        QTest::newRow("three digits") << "000:3f:1F.7" << false << 0u;
+    }
+
+    void addresses()
+    {
+        QFETCH(QString, given);
+        QFETCH(bool, accepted);
+        QFETCH(uint, domain);
+        FakeSystem system;
+        std::string error;
+        const auto bank = keldro::LoadBankFile(
+            system.WriteBank("[[card]]\ninterrupts = \"none\"\npci = \"" + given.toUtf8() + "\"\n")
+                .toStdString(),
+            error);
+        if (!accepted) {
+            QVERIFY(!bank);
+            QVERIFY2(error.find("'pci' must be a PCI address") != std::string::npos, error.c_str());
+            return;
+        }
+        QVERIFY2(bank, error.c_str());
+        const auto *setup =
+            dynamic_cast<const keldro::pci::PciCardSetup *>(bank->cards.at(0).device.get());
+        QVERIFY(setup != nullptr);
+        QVERIFY((setup->address == keldro::pci::PciAddress{domain, 0x3F, 0x1F, 7}));
+    }
+
     // Reading and checking the bank file needs no device, and a register
     // file that appears later is opened at the next access.
     void devicesOpenWhenFirstNeeded()
@@ -210,6 +252,197 @@ cos_ports = [0x24, 0x25, 0x26]
         system.Write(kFolder + "resource0", 0xFF, "\x77");
         QCOMPARE(InPortB(0x20FF), uint16_t{0x77});
         QCOMPARE(InPortB(0x2100), uint16_t{0xFF});
+    }
+
+    // A device that another driver owns, or none, is never opened: all
+    // ones, nothing written, and the journal and stderr say whose it is and
+    // how to give it to the library. Bound back, it is served again.
+    void deviceOfAnotherDriverIsNeverTouched_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("another driver") << "nvme"
+                                        << "bound to nvme, not uio_pci_generic";
+        QTest::newRow("no driver") << QString() << "bound to no driver";
+    }
+
+    void deviceOfAnotherDriverIsNeverTouched()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QString, told);
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        system.AddRegion(kDevice, 1, 0x40);
+        system.AddUio(kDevice, 0);
+        system.Bind(kDevice, driver);
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", \"io\"]\n");
+        StderrCapture capture;
+        QCOMPARE(RelOutPortL(0, 4, 0xDEAD), 0u);
+        QCOMPARE(OutBAR32(0, 1, 0x10, 0xDEAD), 0u);
+        QCOMPARE(RelInPortL(0, 4), 0xFFFFFFFFu);
+        QCOMPARE(InBAR32(0, 1, 0x10), 0xFFFFFFFFu);
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, ENODEV);
+        const QByteArray said = capture.Take();
+        QVERIFY2(said.contains(told.toUtf8()) && said.contains("driver_override"), said);
+        QVERIFY(JournalHas("DeviceFault", told.toStdString()));
+        QCOMPARE(system.Read(kFolder + "resource1", 0, 0x40), QByteArray(0x40, '\0'));
+        QCOMPARE(system.Read(kFolder + "resource0", 0, 0x100), QByteArray(0x100, '\0'));
+        QCOMPARE(Command(system), uint16_t{0x0407});
+
+        system.Bind(kDevice, "uio_pci_generic");
+        QCOMPARE(RelOutPortL(0, 4, 0xBEEF), 1u);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource1", 4, 4)), 0xBEEFu);
+    }
+
+    // Memory BARs take only naturally aligned 16- and 32-bit accesses; I/O
+    // BARs take any.
+    void misalignedAccessRefusedOnMemoryBars()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        system.AddRegion(kDevice, 1, 0x40);
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", \"io\"]\n");
+        system.Write(kFolder + "resource0", 0x20, "\x11\x22\x33\x44\x55\x66\x77\x88");
+        keldro::ClearJournal();
+        QCOMPARE(InBAR16(0, 1, 0x21), uint16_t{0xFFFF});
+        QCOMPARE(InBAR32(0, 1, 0x22), 0xFFFFFFFFu);
+        QCOMPARE(OutBAR32(0, 1, 0x21, 0), 0u);
+        QCOMPARE(OutBAR16(0, 1, 0x23, 0), 0u);
+        QCOMPARE(keldro::CallCount("Misaligned"), 4u);
+        QVERIFY(JournalHas("Misaligned", "read of 2 bytes at 0x21 in BAR 0 is not aligned"));
+        QCOMPARE(system.Read(kFolder + "resource0", 0x20, 8),
+                 QByteArray("\x11\x22\x33\x44\x55\x66\x77\x88"));
+        // Aligned and byte accesses go through, and so does any on I/O.
+        QCOMPARE(InBAR16(0, 1, 0x22), uint16_t{0x4433});
+        QCOMPARE(InBAR8(0, 1, 0x23), uint8_t{0x44});
+        QCOMPARE(InBAR32(0, 1, 0x24), 0x88776655u);
+        QCOMPARE(OutBAR32(0, 3, 0x1, 0x01020304), 1u);
+        QCOMPARE(InBAR16(0, 3, 0x3), uint16_t{0x0102});
+        QCOMPARE(keldro::CallCount("Misaligned"), 4u);
+    }
+
+    // A region is no larger than its file, whatever the resource table says.
+    void regionNoLargerThanItsFile()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x80); // the table says 0x100
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", \"none\"]\n");
+        system.Write(kFolder + "resource0", 0x7C, "\x01\x02\x03\x04");
+        QCOMPARE(InBAR32(0, 1, 0x7C), 0x04030201u);
+        QCOMPARE(InBAR32(0, 1, 0x80), 0xFFFFFFFFu);
+        QCOMPARE(OutBAR8(0, 1, 0xFF, 1), 0u);
+        QVERIFY(JournalHas("OutOfRegion", "read of 4 bytes at 0x80 is outside BAR 0"));
+        QCOMPARE(QFileInfo(system.Path(kFolder + "resource0")).size(), 0x80);
+    }
+
+    // On a memory BAR the ports of one 32-bit word come from one read of
+    // it: a latch that clears when read would give the later ports nothing.
+    // Each read of a word outside the region leaves one note, so the notes
+    // count the reads.
+    void eachCosWordReadOnce()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText(R"([[card]]
+pci = "0000:00:04.0"
+ports = "bar0"
+base = 0x2000
+cos_ports = [0x200, 0x201, 0x202, 0x24, 0x25, 0x28]
+)");
+        system.Write(kFolder + "resource0", 0x24, "\xA1\xA2\xA3\xA4\xB1");
+        BackgroundWait wait(0, 2);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        keldro::ClearJournal();
+        Signal(fifo, 1);
+        const WaitOutcome outcome = wait.Finish();
+        QCOMPARE(outcome.result, 1u);
+        QCOMPARE(outcome.samples, (std::array<uint8_t, 6>{0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xB1}));
+        QCOMPARE(keldro::CallCount("OutOfRegion"), 1u);
+    }
+
+    // An acknowledge step that fails leaves INTx masked, so a card that
+    // holds its interrupt cannot storm; the interrupt that came is
+    // delivered, the next wait fails with EIO and says why, and the wait
+    // after that opens the node again, which unmasks.
+    void failedAcknowledgeLeavesIntxMasked()
+    {
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        const int fifo = system.AddUio(kDevice, 0);
+        system.UseBankText(R"([[card]]
+pci = "0000:00:04.0"
+acknowledge = [ { region = "bar0", read = 0x400, write = 0x64 } ]
+)");
+        BackgroundWait first(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        QCOMPARE(Command(system), uint16_t{0x0007});
+        system.Write(kFolder + "config", 4, "\x07\x04"); // the kernel masks at the interrupt
+        Signal(fifo, 1);
+        QCOMPARE(first.Finish().result, 1u);
+        QCOMPARE(Command(system), uint16_t{0x0407});
+        QVERIFY(JournalHas("DeviceFault", "acknowledge step reading BAR 0 failed"));
+
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, EIO);
+        QCOMPARE(Command(system), uint16_t{0x0407});
+
+        BackgroundWait again(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        QCOMPARE(Command(system), uint16_t{0x0007});
+        QCOMPARE(AbortRequest(0), 1u);
+        QCOMPARE(again.Finish().error, ECANCELED);
+    }
+
+    // A plain file in place of the interrupt node would poll readable for
+    // ever: the wait refuses it instead of spinning.
+    void interruptNodeMustBeACharacterDevice()
+    {
+        FakeSystem system;
+        AddCard(system);
+        QVERIFY(QDir().mkpath(system.Path(kFolder + "uio/uio5")));
+        QVERIFY(QDir().mkpath(system.Path("dev")));
+        QFile node(system.Path("dev/uio5"));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\n");
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, ENODEV);
+        QVERIFY(JournalHas("DeviceFault", "is not a character device"));
+    }
+
+    // INTx without acknowledge steps is allowed, with a warning at load.
+    void intxWithoutAcknowledgeWarned()
+    {
+        FakeSystem system;
+        for (const auto &[text, warned] :
+             {std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\n"), true},
+              std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\ninterrupts = \"none\"\n"),
+                        false},
+              std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\nacknowledge = [ { region "
+                                   "= \"bar0\", write = 0x64, value = 1 } ]\n"),
+                        false}}) {
+            StderrCapture capture;
+            std::string error;
+            QVERIFY2(keldro::LoadBankFile(system.WriteBank(text).toStdString(), error),
+                     error.c_str());
+            const QByteArray said = capture.Take();
+            QCOMPARE(said.contains("0000:00:04.0 (bank file line 1) takes INTx interrupts "
+                                   "without 'acknowledge' steps"),
+                     warned);
+        }
     }
 
     // Each interrupt: change-of-state samples first, then the card's own
