@@ -42,6 +42,11 @@ for tool in lintian desktop-file-validate appstreamcli man update-alternatives; 
     command -v "$tool" >/dev/null || fail "$tool is missing: run tests/install-test-deps.sh"
 done
 lintian --fail-on error,warning --tag-display-limit 0 "$deb" || fail "lintian"
+# Built with the hardening flags: immediate binding and fortified functions,
+# which lintian reports only among its informational tags.
+unhardened=$(lintian --display-info --tag-display-limit 0 "$deb" |
+    grep -E 'hardening-no-(bindnow|fortify-functions)' || true)
+[ -z "$unhardened" ] || fail "not hardened: $unhardened"
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
