@@ -14,7 +14,7 @@ clang libclang-rt-14-dev
 xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox
 fonts-liberation2 fonts-cantarell fonts-noto-core
 dpkg-dev file desktop-file-utils appstream lintian
-qemu-system-x86 busybox-static cpio xz-utils"
+qemu-system-x86 busybox-static cpio xz-utils udev"
 
 missing=""
 for package in $packages; do

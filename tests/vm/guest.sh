@@ -32,6 +32,9 @@ check() { # name, command...
 }
 
 echo "vm-guest: $(uname -r), $(nproc) CPU"
+# The packaged udev rule first: it binds and unbinds edu, which the programs
+# then find bound.
+check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"
 benchmarked=no
 while read -r build; do
     [ -n "$build" ] || continue
