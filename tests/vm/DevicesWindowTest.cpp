@@ -33,6 +33,8 @@ constexpr int Esb = 2;
 constexpr int Soft = 3;
 
 const QString Aborted = QStringLiteral("IRQ request aborted.");
+const QString DriverError =
+    QStringLiteral("Some error occurred in the driver. IRQ request aborted.");
 const QString TimedOut = QStringLiteral("Watchdog timed out.");
 
 QString BankText(const QString &edu, const QString &testDev, const QString &esb,
@@ -71,6 +73,13 @@ base = 0x2C0
 accept_restart = true
 )")
         .arg(edu, testDev, esb, soft);
+}
+
+// Writes a line to a sysfs file, as binding and unbinding a driver take it.
+bool WriteSysfs(const QString &path, const QString &line)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(line.toLatin1()) == line.size();
 }
 
 QList<TIRQThread *> Workers()
@@ -329,6 +338,38 @@ private slots:
         QVERIFY(w.Form->close());
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
         QCOMPARE(testvm::WaitingWorkers(), 0);
+    }
+
+    // Unbinding edu during a pending wait ends it at once, and the log says
+    // so; meanwhile a register read is refused without a signal (the
+    // library closed its mapping and checks the binding before it opens
+    // one again). Bound back, edu is detected again.
+    void unbindDuringWait()
+    {
+        const QString address = testvm::Address(m_edu);
+        Window w;
+        w.Select(Edu);
+        w.SelectBar(0);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
+        w.Click("GenIRQButton");
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/uio_pci_generic/unbind"), address));
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(DriverError), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("FFFFFFFF"));
+
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/uio_pci_generic/bind"), address));
+        QTRY_VERIFY_WITH_TIMEOUT(testvm::UioEvents(m_edu).has_value(), 30000);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
+        w.Click("GenIRQButton");
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        w.Access("Write32Button", QStringLiteral("60"), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.Label("GenIRQLabel"), QStringLiteral("1 IRQ(s) detected"),
+                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        w.Click("AbortButton");
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
     }
 
     // The whole timing test on the i6300esb. The moment its log shows the
