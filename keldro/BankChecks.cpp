@@ -4,14 +4,8 @@
 #include "Catalogue.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace keldro {
@@ -30,51 +24,6 @@ std::string Hex(uint64_t value)
     char text[24];
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
     return text;
-}
-
-// The folder that holds a file, following the file's links.
-std::string FolderOf(const std::string &path)
-{
-    char resolved[PATH_MAX];
-    std::string full = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-    const auto slash = full.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : full.substr(0, slash);
-}
-
-// what: "the file", or "its folder FOLDER"; the message already names the
-// bank file.
-std::optional<std::string> LooseBecause(const std::string &path, const std::string &what)
-{
-    struct stat info
-    {
-    };
-    if (stat(path.c_str(), &info) != 0) {
-        return "cannot check " + what + ": " + std::strerror(errno);
-    }
-    if (info.st_uid != 0 && info.st_uid != getuid()) {
-        return what + " is owned by another user; a bank file that names real devices must be "
-                      "owned by you or root";
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return what +
-               " is writable by group or others; a bank file that names real devices must not "
-               "be (run chmod go-w on it)";
-    }
-    return std::nullopt;
-}
-
-void CheckTrust(const std::string &path)
-{
-    const std::string folder = FolderOf(path);
-    for (const auto &[file, what] :
-         {std::pair{path, std::string("the file")}, std::pair{folder, "its folder " + folder}}) {
-        if (auto loose = LooseBecause(file, what)) {
-            FailAt(0, *loose);
-        }
-    }
 }
 
 void CheckOverlaps(const BankSetup &bank)
@@ -113,14 +62,16 @@ void CheckOverlaps(const BankSetup &bank)
 
 } // namespace
 
-void CheckBank(const BankSetup &bank, const std::string &path)
+void CheckBank(const BankSetup &bank, const std::optional<std::string> &untrusted)
 {
     const bool onThisMachine = std::ranges::any_of(
         bank.cards, [](const CardSetup &card) { return card.device != nullptr; });
     if (!onThisMachine) {
         return;
     }
-    CheckTrust(path);
+    if (untrusted) {
+        FailAt(0, *untrusted);
+    }
     CheckOverlaps(bank);
 }
 

@@ -3,13 +3,15 @@
 
 #include "Control.h"
 
+#include <optional>
 #include <string>
 
 namespace keldro {
 
 // A card whose base falls in another card's I/O range where either is
-// served by a device of this machine, and a file or folder that others
-// could change while the bank names such devices. Throws KeyFault.
-void CheckBank(const BankSetup &bank, const std::string &path);
+// served by a device of this machine, and, while the bank names such
+// devices, a path to the file that others could change: untrusted says why
+// (OpenCheckingPath). Throws KeyFault.
+void CheckBank(const BankSetup &bank, const std::optional<std::string> &untrusted);
 
 } // namespace keldro

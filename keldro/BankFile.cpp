@@ -6,14 +6,15 @@
 #include "Control.h"
 #include "Descriptor.h"
 #include "Text.h"
+#include "TrustedPath.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -102,18 +103,22 @@ BankSetup ReadBank(const toml::table &root)
     return bank;
 }
 
-// Reads the whole file into text, or says why not. Opened without blocking
-// and checked on the opened descriptor: a FIFO or a device named by mistake
-// neither holds the program up at its start nor feeds it without end, and
-// the file checked is the file read.
-const char *ReadSmallFile(const std::string &path, std::string &text)
+// Reads the whole file into text, or says why not, and tells why the path to
+// it is not to be trusted, if it is not. Opened without blocking and checked
+// on the opened descriptor: a FIFO or a device named by mistake neither
+// holds the program up at its start nor feeds it without end, and the file
+// checked is the file read.
+const char *ReadSmallFile(const std::string &path, std::string &text,
+                          std::optional<std::string> &untrusted)
 {
     constexpr const char *kUnreadable = "cannot read the file";
     constexpr const char *kTooLarge = "larger than 1 MiB";
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
+    OpenedFile opened = OpenCheckingPath(path);
+    if (!opened.file.valid()) {
         return kUnreadable;
     }
+    untrusted = std::move(opened.untrusted);
+    const Descriptor &file = opened.file;
     struct stat status
     {
     };
@@ -252,13 +257,15 @@ std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &erro
 {
     const std::string prefix = "libKELDRO: " + path + ":";
     std::string text;
-    if (const char *fault = ReadSmallFile(path, text)) {
+    // Whether the path must be trusted is known only once the file is read.
+    std::optional<std::string> untrusted;
+    if (const char *fault = ReadSmallFile(path, text, untrusted)) {
         error = OneLine(prefix + " " + fault);
         return std::nullopt;
     }
     try {
         BankSetup bank = ReadBank(toml::parse(Defused(text), path));
-        CheckBank(bank, path);
+        CheckBank(bank, untrusted);
         return bank;
     } catch (const toml::parse_error &fault) {
         error = prefix + std::to_string(fault.source().begin.line) + ": " +

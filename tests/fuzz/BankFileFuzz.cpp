@@ -3,7 +3,8 @@
 // Seeded with the manuals' examples (keldro/sim/README.md, docs/real-cards.md).
 //
 // Reading and checking a bank file opens nothing but the file and looks at
-// nothing but it and its folder, even for real cards; the sandbox makes
+// nothing but it and the folders and links on its path, even for real
+// cards; the sandbox makes
 // sure no input can reach a device all the same. No bank read is served.
 #include "FuzzSandbox.h"
 

@@ -8,14 +8,90 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <keldro/TrustedPath.h>
 #include <linux/capability.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 using keldrotest::FakeSystem;
 using keldrotest::JournalHas;
+
+namespace {
+
+// A folder or link of a stand-in tree, by its path in the tree.
+struct TreeEntry
+{
+    QString path;
+    QString target; // a link's, "/x" being x at the tree's root; empty for a folder
+    mode_t mode = 0700;
+    std::optional<uid_t> owner; // nothing: the test's user
+};
+using Tree = QList<TreeEntry>;
+
+TreeEntry Folder(const QString &path, mode_t mode = 0700, std::optional<uid_t> owner = {})
+{
+    return {path, {}, mode, owner};
+}
+
+TreeEntry Link(const QString &path, const QString &target, std::optional<uid_t> owner = {})
+{
+    return {path, target, 0, owner};
+}
+
+// A tree in a temporary folder, named by its real path as the library
+// names the folders it walks.
+class TreeFixture
+{
+public:
+    TreeFixture() : root_(QDir(dir_.path()).canonicalPath()) {}
+
+    QString Path(const QString &relative) const
+    {
+        return relative.isEmpty() ? root_ : root_ + '/' + relative;
+    }
+
+    bool Build(const Tree &tree) const
+    {
+        for (const TreeEntry &entry : tree) {
+            const QByteArray path = QFile::encodeName(Path(entry.path));
+            const QByteArray target = QFile::encodeName(
+                entry.target.startsWith('/') ? root_ + entry.target : entry.target);
+            const bool made =
+                entry.target.isEmpty()
+                    ? mkdir(path.constData(), 0700) == 0 && chmod(path.constData(), entry.mode) == 0
+                    : symlink(target.constData(), path.constData()) == 0;
+            if (!made ||
+                (entry.owner && lchown(path.constData(), *entry.owner, *entry.owner) != 0)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void WriteBank(const QString &relative, const QByteArray &text) const
+    {
+        QFile file(Path(relative));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(text) != text.size() ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+        }
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString root_;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tree)
 
 class RealBankFileTests : public QObject
 {
@@ -190,6 +266,139 @@ base = 0x280
         std::string message;
         QVERIFY(!keldro::LoadBankFile(path.toStdString(), message));
         QVERIFY2(message.find("is owned by another user") != std::string::npos, message.c_str());
+    }
+
+    // Every folder and link the file is reached through counts, up to "/":
+    // others must not be able to put a file of their own in its place.
+    void pathToTheFile_data()
+    {
+        QTest::addColumn<Tree>("tree");
+        QTest::addColumn<QString>("bank");    // where the bank file is, in the tree
+        QTest::addColumn<QString>("current"); // the current folder, in the tree; empty: kept
+        QTest::addColumn<QString>("path");    // given: in the tree, or relative to current
+        QTest::addColumn<QString>("error");   // %1: the tree's root; empty: loaded
+        auto row = [](const char *name, const Tree &tree, const QString &bank,
+                      const QString &current, const QString &path, const QString &error) {
+            QTest::newRow(name) << tree << bank << current << path << error;
+        };
+        const QString open = "folder %1/open is writable by group or others (and not sticky)";
+        const Tree below = {Folder("open", 0777), Folder("open/me")};
+        row("folder above writable by others", below, "open/me/bank.toml", {}, "open/me/bank.toml",
+            open);
+        row("folder above writable by group", {Folder("open", 0770), Folder("open/me")},
+            "open/me/bank.toml", {}, "open/me/bank.toml", open);
+        row("in a sticky folder open to all", {Folder("shared", 01777)}, "shared/bank.toml", {},
+            "shared/bank.toml", {});
+        row("link in a folder open to all",
+            {Folder("me"), Folder("open", 0777), Link("open/config", "../me")}, "me/bank.toml", {},
+            "open/config/bank.toml", open);
+        row("link of mine", {Folder("me"), Folder("home"), Link("home/config", "../me")},
+            "me/bank.toml", {}, "home/config/bank.toml", {});
+        row("link to below a loose folder",
+            below + Tree{Folder("home"), Link("home/config", "/open/me")}, "open/me/bank.toml", {},
+            "home/config/bank.toml", open);
+        row("file a link into a loose folder",
+            {Folder("me"), Folder("open", 0777), Link("me/bank.toml", "../open/bank.toml")},
+            "open/bank.toml", {}, "me/bank.toml", open);
+        row("links in a loop", {Folder("me"), Link("me/a", "b"), Link("me/b", "a")}, "me/bank.toml",
+            {}, "me/a/bank.toml", "cannot read the file");
+        row("relative, below a loose folder", below, "open/me/bank.toml", "open/me", "bank.toml",
+            open);
+        row("relative, up into a loose folder", {Folder("me"), Folder("open", 0777)},
+            "open/bank.toml", "me", "../open/bank.toml", open);
+        row("relative", {Folder("me"), Folder("me/sub")}, "me/sub/bank.toml", "me", "sub/bank.toml",
+            {});
+        // Only root can make these.
+        row("folder above of another user", {Folder("theirs", 0755, 65534), Folder("theirs/me")},
+            "theirs/me/bank.toml", {}, "theirs/me/bank.toml",
+            "folder %1/theirs is owned by another user (uid 65534)");
+        row("sticky folder of another user", {Folder("shared", 01777, 65534)}, "shared/bank.toml",
+            {}, "shared/bank.toml", "folder %1/shared is owned by another user (uid 65534)");
+        row("link of another user",
+            {Folder("me"), Folder("home"), Link("home/config", "../me", 65534)}, "me/bank.toml", {},
+            "home/config/bank.toml", "link %1/home/config is owned by another user (uid 65534)");
+    }
+
+    void pathToTheFile()
+    {
+        QFETCH(Tree, tree);
+        QFETCH(QString, bank);
+        QFETCH(QString, current);
+        QFETCH(QString, path);
+        QFETCH(QString, error);
+        if (getuid() != 0 && std::ranges::any_of(tree, [](const TreeEntry &entry) {
+                return entry.owner.has_value();
+            })) {
+            QSKIP("only root can give a folder or link to another user");
+        }
+        TreeFixture fixture;
+        QVERIFY(fixture.Build(tree));
+        fixture.WriteBank(bank, "[[card]]\npci = \"0000:00:04.0\"\n");
+        const QString saved = QDir::currentPath();
+        const auto restore = qScopeGuard([&] { QDir::setCurrent(saved); });
+        if (!current.isEmpty()) {
+            QVERIFY(QDir::setCurrent(fixture.Path(current)));
+        }
+        const std::string given = (current.isEmpty() ? fixture.Path(path) : path).toStdString();
+        std::string message;
+        const bool loaded = keldro::LoadBankFile(given, message).has_value();
+        const QString expected = QString::fromStdString("libKELDRO: " + given + ": ") +
+                                 QString(error).replace("%1", fixture.Path(""));
+        if (error.isEmpty()) {
+            QVERIFY2(loaded, message.c_str());
+        } else {
+            QVERIFY(!loaded);
+            QVERIFY2(QString::fromStdString(message).startsWith(expected), message.c_str());
+        }
+        // A bank of simulated cards loads from wherever it can be read.
+        fixture.WriteBank(bank, "[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x300\n");
+        const bool readable = error != "cannot read the file";
+        QCOMPARE(keldro::LoadBankFile(given, message).has_value(), readable);
+    }
+
+    // The folders checked are the ones the file was opened through: a folder
+    // renamed away once open changes nothing, and one put in its place before
+    // it is opened is the one checked. Here a folder open to all takes the
+    // place of the user's.
+    void checksWhatWasOpened_data()
+    {
+        QTest::addColumn<QString>("swapAt"); // once this folder of the tree is open
+        QTest::addColumn<bool>("mineRead");
+        QTest::newRow("once the folder is open") << "me" << true;
+        QTest::newRow("before the folder is opened") << "" << false;
+    }
+
+    void checksWhatWasOpened()
+    {
+        QFETCH(QString, swapAt);
+        QFETCH(bool, mineRead);
+        TreeFixture fixture;
+        QVERIFY(fixture.Build({Folder("me"), Folder("theirs", 0777)}));
+        fixture.WriteBank("me/bank.toml", "mine");
+        fixture.WriteBank("theirs/bank.toml", "theirs");
+        bool swapped = false;
+        const auto swap = [&](const std::string &folder) {
+            if (!swapped && folder == fixture.Path(swapAt).toStdString()) {
+                const QByteArray me = QFile::encodeName(fixture.Path("me"));
+                swapped = rename(me.constData(), (me + ".old").constData()) == 0 &&
+                          rename(QFile::encodeName(fixture.Path("theirs")).constData(),
+                                 me.constData()) == 0;
+            }
+        };
+        const keldro::OpenedFile opened =
+            keldro::OpenCheckingPath(fixture.Path("me/bank.toml").toStdString(), swap);
+        QVERIFY(swapped);
+        QFile file;
+        QVERIFY(file.open(opened.file.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle));
+        QCOMPARE(file.readAll(), mineRead ? "mine" : "theirs");
+        const QString untrusted = QString::fromStdString(opened.untrusted.value_or(""));
+        if (mineRead) {
+            QVERIFY2(untrusted.isEmpty(), qPrintable(untrusted));
+        } else {
+            QVERIFY2(untrusted.startsWith("folder " + fixture.Path("me") +
+                                          " is writable by group or others"),
+                     qPrintable(untrusted));
+        }
     }
 
     void lookupOrder_data()
