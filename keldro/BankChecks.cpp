@@ -60,6 +60,24 @@ void CheckOverlaps(const BankSetup &bank)
     }
 }
 
+// Two cards on one device would step on each other's registers and waits.
+void CheckDuplicates(const BankSetup &bank)
+{
+    for (std::size_t index = 0; index < bank.cards.size(); ++index) {
+        const DeviceSetup *device = bank.cards[index].device.get();
+        if (device == nullptr) {
+            continue;
+        }
+        for (std::size_t earlier = 0; earlier < index; ++earlier) {
+            const DeviceSetup *other = bank.cards[earlier].device.get();
+            if (other != nullptr && other->identity == device->identity) {
+                FailAt(device->line, "card " + std::to_string(index) + " names the same " +
+                                         device->identity + " as card " + std::to_string(earlier));
+            }
+        }
+    }
+}
+
 } // namespace
 
 void CheckBank(const BankSetup &bank, const std::optional<std::string> &untrusted)
@@ -72,6 +90,7 @@ void CheckBank(const BankSetup &bank, const std::optional<std::string> &untruste
     if (untrusted) {
         FailAt(0, *untrusted);
     }
+    CheckDuplicates(bank);
     CheckOverlaps(bank);
 }
 

@@ -8,7 +8,8 @@
 
 namespace keldro {
 
-// A card whose base falls in another card's I/O range where either is
+// Two cards on one device of this machine, a card whose base falls in
+// another card's I/O range where either is
 // served by a device of this machine, and, while the bank names such
 // devices, a path to the file that others could change: untrusted says why
 // (OpenCheckingPath). Throws KeyFault.

@@ -42,6 +42,9 @@ struct DeviceSetup
     bool deviceIdGiven = false;
     bool baseGiven = false;
     uint32_t line = 0; // of its [[card]] in the bank file, for faults found later
+    // The device as its kind names it ("PCI device 0000:00:04.0"), the same
+    // however the bank file spelled it: no two cards of a bank may share it.
+    std::string identity;
     // The size of the I/O range that starts at the card's base, where the
     // bank file alone tells it; nothing where only the device can.
     std::optional<uint32_t> ioSize;

@@ -14,11 +14,30 @@
 #include <unistd.h>
 
 namespace keldro::kernelwatchdog {
+namespace {
+
+std::string Seconds(int seconds)
+{
+    return std::to_string(seconds) + " s";
+}
+
+} // namespace
+
 KernelWatchdog::KernelWatchdog(const KernelWatchdogSetup &setup) : setup_(setup) {}
 
 KernelWatchdog::~KernelWatchdog()
 {
-    Stop();
+    if (!Held()) {
+        return;
+    }
+    // Kept open, it could be petted by no one; closed, a program may open
+    // it again.
+    if (nowayout_ || Nowayout()) {
+        ReportFault(setup_.device, "the watchdog's bank was replaced, but its driver has nowayout: "
+                                   "it runs on and restarts the computer when its timeout runs "
+                                   "out, unless a program starts it again");
+    }
+    Close();
 }
 
 std::string KernelWatchdog::SysfsFile(const char *name) const
@@ -32,6 +51,29 @@ std::string KernelWatchdog::DefaultName() const
     return "Watchdog " + setup_.sysfsName + (identity ? " (" + *identity + ")" : "");
 }
 
+bool KernelWatchdog::Nowayout() const
+{
+    return ReadFirstLine(SysfsFile("nowayout")) != "0";
+}
+
+std::string KernelWatchdog::Refusal(int seconds, int error) const
+{
+    std::string text = "the driver refused a timeout of " + Seconds(seconds) + ": " +
+                       Explain(setup_.device, error);
+    if (error == EINVAL) {
+        const auto low = ReadFirstLine(SysfsFile("min_timeout"));
+        const auto high = ReadFirstLine(SysfsFile("max_timeout"));
+        text += low && high ? " (it takes " + *low + " to " + *high + " s)"
+                            : " (outside the timeouts it takes)";
+    } else if (error == EOPNOTSUPP || error == ENOTTY) {
+        text += " (it cannot change its timeout)";
+    }
+    if (const auto own = DriverTimeout()) {
+        text += "; it runs with its own timeout of " + Seconds(*own);
+    }
+    return text;
+}
+
 double KernelWatchdog::SetTimeout(double milliseconds)
 {
     if (!std::isfinite(milliseconds) || milliseconds < 0) {
@@ -41,19 +83,100 @@ double KernelWatchdog::SetTimeout(double milliseconds)
     const int whole = seconds < 1                                 ? 1
                       : seconds > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                                   : static_cast<int>(seconds);
-    timeoutSeconds_ = whole;
-    if (!fd_.valid()) {
+    if (!Held()) {
+        timeoutSeconds_ = whole;
         return whole * 1000.0;
     }
     int applied = whole;
     if (ioctl(fd_.get(), WDIOC_SETTIMEOUT, &applied) != 0) {
-        ReportFault(setup_.device, "the driver refused a timeout of " + std::to_string(whole) +
-                                       " s: " + Explain(setup_.device, errno));
+        // It runs on with the timeout it had, which a later Start applies again.
+        ReportFault(setup_.device, Refusal(whole, errno));
         return 0.0;
     }
+    timeoutSeconds_ = whole;
     appliedSeconds_ = applied;
     lastKeepalive_ = Clock::now(); // setting the timeout restarts the count
     return applied * 1000.0;
+}
+
+bool KernelWatchdog::Open()
+{
+    const std::string path = SystemPath(setup_.device);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        std::string text = "cannot start the watchdog: " + Explain(path, error);
+        if (error == EBUSY) {
+            // The kernel lets one program at a time hold a watchdog open;
+            // /dev/watchdog is watchdog0 under another name.
+            const std::string nodes = setup_.sysfsName == "watchdog0"
+                                          ? "/dev/watchdog /dev/watchdog0"
+                                          : "/dev/" + setup_.sysfsName;
+            text += " (another program holds the watchdog open, such as a watchdog daemon or "
+                    "systemd with RuntimeWatchdogSec set; 'fuser -v " +
+                    nodes + "' or 'lsof " + nodes + "' names it)";
+        }
+        ReportFault(setup_.device, text);
+        return false;
+    }
+    const auto slot = RememberStarted(fd);
+    if (!slot) {
+        MagicClose(fd);
+        ReportFault(setup_.device, "cannot start the watchdog: the program holds as many "
+                                   "started watchdogs as the library can stop when it ends");
+        return false;
+    }
+    fd_.reset(fd);
+    slot_ = *slot;
+    return true;
+}
+
+bool KernelWatchdog::Held()
+{
+    if (fd_.valid() && ClosedByHandlers(slot_)) {
+        fd_.release(); // closed already: its number may be another file's by now
+        TakeStarted(slot_);
+        slot_ = -1;
+        ReportFault(setup_.device,
+                    std::string("the watchdog was closed with the magic close as the program was "
+                                "told to end, which ") +
+                        (nowayout_ ? "cannot stop it: its driver has nowayout" : "stopped it"));
+    }
+    return fd_.valid();
+}
+
+std::optional<int> KernelWatchdog::DriverTimeout() const
+{
+    int seconds = 0;
+    if (ioctl(fd_.get(), WDIOC_GETTIMEOUT, &seconds) != 0 || seconds <= 0) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+bool KernelWatchdog::ApplyTimeout(std::string &refusal)
+{
+    if (!timeoutSeconds_) {
+        const auto own = DriverTimeout();
+        appliedSeconds_ = own.value_or(0);
+        if (!own) {
+            Note("DeviceNote", setup_.device + ": the driver gives no timeout: the status bit "
+                                               "reads 1 while it reports time left, else from "
+                                               "WDGStart to WDGStop");
+        }
+        return true;
+    }
+    int applied = *timeoutSeconds_;
+    if (ioctl(fd_.get(), WDIOC_SETTIMEOUT, &applied) != 0) {
+        refusal = Refusal(*timeoutSeconds_, errno);
+        return false;
+    }
+    appliedSeconds_ = applied; // the kernel answers the timeout it set
+    if (appliedSeconds_ != *timeoutSeconds_) {
+        Note("DeviceNote", setup_.device + ": the driver applied a timeout of " +
+                               Seconds(appliedSeconds_) + " for " + Seconds(*timeoutSeconds_));
+    }
+    return true;
 }
 
 bool KernelWatchdog::Start()
@@ -64,32 +187,44 @@ bool KernelWatchdog::Start()
                     "accept_restart = true in its [[card]] of the bank file to accept that");
         return false;
     }
-    if (!fd_.valid()) {
-        const std::string path = SystemPath(setup_.device);
-        fd_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd_.valid()) {
-            ReportFault(setup_.device, "cannot start the watchdog: " + Explain(path, errno));
+    if (!Held()) {
+        // Opening starts it, and nothing stops a driver with nowayout after
+        // that: asked before opening.
+        const std::string path = SysfsFile("nowayout");
+        const auto nowayout = ReadFirstLine(path);
+        nowayout_ = nowayout != "0";
+        if (nowayout_ && !setup_.acceptNowayout) {
+            ReportFault(setup_.device,
+                        "WDGStart refused: the driver has nowayout (" + path +
+                            (nowayout ? " reads " + *nowayout : " cannot be read, which counts") +
+                            "): once started, the watchdog cannot be stopped, by WDGStop or "
+                            "when the program ends, and restarts the computer unless petted "
+                            "for ever; set accept_nowayout = true in its [[card]] of the bank "
+                            "file to accept that");
             return false;
         }
-        RememberStarted(fd_.get());
+        if (!Open()) {
+            return false;
+        }
     }
     int enable = WDIOS_ENABLECARD;
     ioctl(fd_.get(), WDIOC_SETOPTIONS, &enable); // drivers that start on open may refuse it
-    int applied = timeoutSeconds_.value_or(0);
-    if (timeoutSeconds_ && ioctl(fd_.get(), WDIOC_SETTIMEOUT, &applied) != 0) {
-        ReportFault(setup_.device, "the driver refused a timeout of " +
-                                       std::to_string(*timeoutSeconds_) +
-                                       " s: " + Explain(setup_.device, errno));
-    }
-    // What the driver runs with; failing that, what was asked for.
-    appliedSeconds_ = timeoutSeconds_.value_or(appliedSeconds_);
-    if (ioctl(fd_.get(), WDIOC_GETTIMEOUT, &applied) == 0) {
-        appliedSeconds_ = applied;
-    }
-    if (timeoutSeconds_ && appliedSeconds_ != *timeoutSeconds_) {
-        Note("DeviceNote", setup_.device + ": the driver applied a timeout of " +
-                               std::to_string(appliedSeconds_) + " s for " +
-                               std::to_string(*timeoutSeconds_) + " s");
+    lastKeepalive_ = Clock::now();               // opening pets it
+    std::string refusal;
+    if (!ApplyTimeout(refusal)) {
+        if (nowayout_) {
+            // Closed, it would run out with no one left to pet it.
+            appliedSeconds_ = DriverTimeout().value_or(0);
+            ReportFault(setup_.device, "WDGStart failed: " + refusal +
+                                           ". The driver has nowayout: the watchdog runs on and "
+                                           "cannot be stopped; WDGPet keeps it from restarting "
+                                           "the computer");
+        } else {
+            Close();
+            ReportFault(setup_.device,
+                        "WDGStart failed: " + refusal + "; the watchdog was stopped");
+        }
+        return false;
     }
     ioctl(fd_.get(), WDIOC_KEEPALIVE, nullptr);
     lastKeepalive_ = Clock::now();
@@ -98,7 +233,7 @@ bool KernelWatchdog::Start()
 
 bool KernelWatchdog::Pet()
 {
-    if (!fd_.valid()) {
+    if (!Held()) {
         return false;
     }
     if (ioctl(fd_.get(), WDIOC_KEEPALIVE, nullptr) != 0) {
@@ -109,29 +244,44 @@ bool KernelWatchdog::Pet()
     return true;
 }
 
-bool KernelWatchdog::Stop()
+bool KernelWatchdog::Close()
 {
-    if (!fd_.valid()) {
+    const int fd = fd_.release();
+    const bool ours = TakeStarted(slot_);
+    slot_ = -1;
+    if (!ours) {
+        return false; // the exit handlers were quicker
+    }
+    if (!MagicClose(fd)) {
+        ReportFault(setup_.device, "the magic close failed: " + Explain(setup_.device, errno));
         return false;
     }
-    // The magic close closes it.
-    const int fd = fd_.release();
-    ForgetStarted(fd);
-    const bool magic = MagicClose(fd);
-    if (!magic) {
-        ReportFault(setup_.device, "the magic close failed: " + Explain(setup_.device, errno));
+    return true;
+}
+
+bool KernelWatchdog::Stop()
+{
+    if (!Held()) {
+        return false;
     }
-    if (ReadFirstLine(SysfsFile("nowayout")).value_or("0") == "1") {
-        ReportFault(setup_.device, "the driver was built with nowayout: it cannot be stopped "
-                                   "and will restart the computer when it runs out");
+    // The magic close would not stop it, and once closed it could no longer
+    // be petted: it stays open. nowayout can be set through sysfs since the
+    // start, never cleared.
+    if (nowayout_ || Nowayout()) {
+        ReportFault(setup_.device,
+                    "WDGStop refused: the driver has nowayout, so the watchdog cannot be "
+                    "stopped: it runs on and restarts the computer unless WDGPet keeps it "
+                    "alive, after the program ends too (the magic close at exit cannot stop it "
+                    "either)");
+        return false;
     }
-    return magic;
+    return Close();
 }
 
 double KernelWatchdog::Temperature()
 {
     int fahrenheit = 0;
-    if (!fd_.valid()) {
+    if (!Held()) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     if (ioctl(fd_.get(), WDIOC_GETTEMP, &fahrenheit) != 0) {
@@ -143,7 +293,7 @@ double KernelWatchdog::Temperature()
 
 uint32_t KernelWatchdog::Status()
 {
-    if (fd_.valid()) {
+    if (Held()) {
         int flags = 0;
         if (ioctl(fd_.get(), WDIOC_GETSTATUS, &flags) == 0) {
             return static_cast<uint32_t>(flags);
@@ -166,21 +316,33 @@ uint32_t KernelWatchdog::Status()
     }
 }
 
+std::optional<int> KernelWatchdog::TimeLeft()
+{
+    int left = 0;
+    if (timeLeftUnsupported_ || ioctl(fd_.get(), WDIOC_GETTIMELEFT, &left) != 0) {
+        timeLeftUnsupported_ = true;
+        return std::nullopt;
+    }
+    return left;
+}
+
 bool KernelWatchdog::Running(Clock::time_point now)
 {
-    if (!fd_.valid()) {
+    if (!Held()) {
         return false;
     }
-    if (now - lastKeepalive_ < std::chrono::seconds(appliedSeconds_)) {
+    if (appliedSeconds_ > 0 && now - lastKeepalive_ < std::chrono::seconds(appliedSeconds_)) {
         return true;
     }
     // A driver that reports its time left has the last word past our count,
-    // say when something else kept it alive.
-    int left = 0;
-    if (!timeLeftUnsupported_ && ioctl(fd_.get(), WDIOC_GETTIMELEFT, &left) != 0) {
-        timeLeftUnsupported_ = true;
+    // say when something else kept it alive, and the only word when it
+    // gives no timeout.
+    if (const auto left = TimeLeft()) {
+        return *left > 0;
     }
-    return !timeLeftUnsupported_ && left > 0;
+    // No timeout and no time left: it runs until stopped, as far as anyone
+    // can tell.
+    return appliedSeconds_ == 0;
 }
 
 } // namespace keldro::kernelwatchdog

@@ -19,7 +19,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit KernelWatchdog(const KernelWatchdogSetup &setup);
-    // Stops the watchdog with the magic close if it runs.
+    // Closes the device with the magic close if it runs, which stops it
+    // unless its driver has nowayout.
     ~KernelWatchdog();
     KernelWatchdog(const KernelWatchdog &) = delete;
     KernelWatchdog &operator=(const KernelWatchdog &) = delete;
@@ -30,13 +31,18 @@ public:
 
     // Whole seconds, rounded up, at least 1; applied at once to a running
     // watchdog, else at Start. Answers the milliseconds applied (or to be
-    // applied), 0 for a duration that is not a finite non-negative number.
+    // applied), 0 for a duration that is not a finite non-negative number
+    // or that the running watchdog's driver refuses.
     double SetTimeout(double milliseconds);
     // Opens (arms) the device, applies the timeout and pets it. Refused
-    // unless the bank file accepts that a run-out restarts the computer.
+    // unless the bank file accepts that a run-out restarts the computer,
+    // and for a driver with nowayout unless it accepts that too. Fails, and
+    // stops the watchdog again, when the driver refuses the timeout.
     bool Start();
     bool Pet();
-    // The magic close: writes 'V', then closes. False if it was not running.
+    // The magic close: writes 'V', then closes. False if it was not
+    // running, and for a driver with nowayout, which it would not stop:
+    // that one stays open, so it can still be petted.
     bool Stop();
 
     // Degrees Celsius from the driver's Fahrenheit; NaN without a sensor
@@ -44,16 +50,37 @@ public:
     double Temperature();
     // The driver's status flags: WDIOC_GETSTATUS once started, else sysfs.
     uint32_t Status();
-    // 1 from Start until the timeout has run out since the last keepalive.
+    // 1 from Start until the timeout has run out since the last keepalive;
+    // for a driver that gives no timeout, while it reports time left, or
+    // without that until Stop.
     bool Running(Clock::time_point now);
 
 private:
     std::string SysfsFile(const char *name) const;
+    // The driver's nowayout from sysfs; a file that cannot be read counts
+    // as nowayout.
+    bool Nowayout() const;
+    bool Open();
+    // Whether the device is open and still ours: the exit handlers close it
+    // on a signal, and the program may go on after its own handler.
+    bool Held();
+    // Applies the timeout asked for at Start; false, with why, when the
+    // driver refuses it.
+    bool ApplyTimeout(std::string &refusal);
+    // The timeout the driver runs with, if it tells.
+    std::optional<int> DriverTimeout() const;
+    // Why the driver refused a timeout, from WDIOC_SETTIMEOUT's errno.
+    std::string Refusal(int seconds, int error) const;
+    std::optional<int> TimeLeft();
+    // Hands the descriptor to the magic close.
+    bool Close();
 
     KernelWatchdogSetup setup_;
     Descriptor fd_;
+    int slot_ = -1; // in the started list, while fd_ is open
+    bool nowayout_ = false;
     std::optional<int> timeoutSeconds_; // as asked for; the driver's own until then
-    int appliedSeconds_ = 0;
+    int appliedSeconds_ = 0;            // 0: the driver gives none
     Clock::time_point lastKeepalive_{};
     bool timeLeftUnsupported_ = false;
 };

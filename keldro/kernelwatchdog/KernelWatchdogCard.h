@@ -1,6 +1,6 @@
 // A kernel watchdog served as a watchdog card. Its one register, the
 // status byte at base + 4, is served by the library: bit 0 reads 1 while
-// the started watchdog has not run out.
+// the started watchdog has not run out (KernelWatchdog::Running).
 #pragma once
 
 #include "KernelWatchdog.h"

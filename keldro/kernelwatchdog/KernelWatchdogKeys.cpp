@@ -46,10 +46,13 @@ bool KernelWatchdogKeys::Read(std::string_view key, const toml::node &node)
         kindLine_ = line;
         return true;
     }
-    if (key != "accept_restart") {
+    if (key == "accept_restart") {
+        acceptRestart_ = Boolean(node, key);
+    } else if (key == "accept_nowayout") {
+        acceptNowayout_ = Boolean(node, key);
+    } else {
         return false;
     }
-    acceptRestart_ = Boolean(node, key);
     others_.emplace_back(key, line);
     return true;
 }
@@ -62,6 +65,8 @@ KernelWatchdogKeys::Finish(const toml::table &table, const CommonKeys &given, Ca
     }
     auto setup = std::make_shared<KernelWatchdogSetup>(*watchdog_);
     setup->acceptRestart = acceptRestart_;
+    setup->identity = "watchdog " + setup->sysfsName;
+    setup->acceptNowayout = acceptNowayout_;
     setup->ioSize = KernelWatchdogCard::kIoSize;
     if (!given.device) {
         card.deviceId = kWatchdogDeviceId;

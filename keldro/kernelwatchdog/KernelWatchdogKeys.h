@@ -34,6 +34,7 @@ private:
     std::optional<KernelWatchdogSetup> watchdog_;
     std::optional<toml::source_index> kindLine_;
     bool acceptRestart_ = false;
+    bool acceptNowayout_ = false;
     KeyLines others_;
 };
 

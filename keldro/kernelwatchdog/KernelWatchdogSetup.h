@@ -13,6 +13,7 @@ struct KernelWatchdogSetup : DeviceSetup
     std::string device;    // "/dev/watchdogN"
     std::string sysfsName; // "watchdogN"
     bool acceptRestart = false;
+    bool acceptNowayout = false; // a driver that cannot be stopped may be started
 };
 
 } // namespace keldro::kernelwatchdog

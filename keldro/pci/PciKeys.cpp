@@ -154,6 +154,7 @@ std::shared_ptr<DeviceSetup> PciKeys::Finish(toml::source_index line) const
 {
     auto setup = std::make_shared<PciCardSetup>(keys_);
     setup->address = *address_;
+    setup->identity = "PCI device " + setup->address.Text();
     if (setup->uio && setup->acknowledge.empty()) {
         // Not a fault: an edge-like card needs none. A level-triggered one
         // would fire again at each unmask, an interrupt storm.

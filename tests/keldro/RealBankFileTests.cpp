@@ -177,6 +177,15 @@ private slots:
             << QByteArray("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n"
                           "[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2A4\n")
             << "bank.toml:4: base 0x2A4 of card 1 lies in the I/O range of card 0";
+        // One device, however the file spells it, serves one card.
+        QTest::newRow("same PCI device twice")
+            << QByteArray("[[card]]\npci = \"0000:00:04.0\"\n[[card]]\npci = \"00000000:00:04.0\"\n"
+                          "[[card]]\npci = \"0000:00:04.1\"\n")
+            << "bank.toml:3: card 1 names the same PCI device 0000:00:04.0 as card 0";
+        QTest::newRow("same watchdog twice")
+            << QByteArray("[[card]]\nwatchdog = \"/dev/watchdog\"\nbase = 0x2A0\n"
+                          "[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2B0\n")
+            << "bank.toml:4: card 1 names the same watchdog watchdog0 as card 0";
     }
 
     void refusals()

@@ -1,17 +1,32 @@
 // Kernel watchdogs against stand-in files: their bank file keys, the
-// watchdog functions and the status register, and the stop at exit.
+// watchdog functions and the status register, refusals, and the stop at exit
+// and on signals.
+#include "StandInDriver.h"
 #include "support/FakeSystem.h"
 
 #include <KELDRO.h>
+#include <QCoreApplication>
+#include <QFile>
 #include <QTest>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <keldro/kernelwatchdog/KernelWatchdogSetup.h>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+using keldrotest::Driver;
 using keldrotest::FakeSystem;
 using keldrotest::JournalHas;
+using keldrotest::StandInDriver;
+
+extern char **environ;
 
 namespace {
 
@@ -28,6 +43,194 @@ namespace {
 // Set in a forked child only: its exit would report the parent's
 // allocations as leaks under LeakSanitizer.
 volatile bool forkedChild = false;
+
+const QByteArray kOneWatchdog = "[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n"
+                                "accept_restart = true\n";
+
+void SetNowayout(const FakeSystem &system, const QByteArray &text)
+{
+    const QString file = "sys/class/watchdog/watchdog0/nowayout";
+    if (text.isEmpty()) {
+        QFile::remove(system.Path(file));
+    } else {
+        system.Write(file, 0, text);
+    }
+}
+
+// The program a signal case runs: this one, started afresh, so that it
+// begins with the default signal actions rather than QtTest's, and with no
+// watchdog started yet. It starts watchdog0 of the bank at ROOT, sets what
+// it does with the signal (HOW), and has the signal raised.
+constexpr const char *kSignalChild = "--signal-child";
+
+int childSignal = 0;
+std::string childDevice;
+
+// Whether the stand-in device holds the magic 'V'. Async-signal-safe.
+bool DeviceHoldsV()
+{
+    const int fd = open(childDevice.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool magic = fd >= 0 && read(fd, &byte, 1) == 1 && byte == 'V';
+    if (fd >= 0) {
+        close(fd);
+    }
+    return magic;
+}
+
+// The program's own handlers: each ends the program with 42 when the
+// watchdog had been closed before it ran.
+void EndingHandler(int number)
+{
+    _exit(number == childSignal && DeviceHoldsV() ? 42 : 43);
+}
+
+void EndingInfoHandler(int number, siginfo_t *info, void *)
+{
+    const bool passedOn = number == childSignal && info != nullptr && info->si_signo == number &&
+                          info->si_pid == getpid();
+    _exit(passedOn && DeviceHoldsV() ? 42 : 43);
+}
+
+volatile sig_atomic_t handled = 0;
+
+// Ends the program with the signal's default action, as crash reporters do;
+// a second call means the default never came back.
+void OneShotHandler(int number)
+{
+    if (handled != 0) {
+        _exit(44);
+    }
+    handled = 1;
+    raise(number);
+}
+
+void ReturningHandler(int)
+{
+    handled = 1;
+}
+
+// The descriptor the library holds for the stand-in device.
+int DeviceDescriptor()
+{
+    const auto device = std::filesystem::canonical(childDevice);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == device) {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// The program went on after its handler: the watchdog counts as stopped, and
+// the library never touches the descriptor number again, which by now may
+// be another file's.
+[[noreturn]] void GoOnAfterHandler(int deviceFd, const std::string &otherPath)
+{
+    if (handled != 1) {
+        _exit(4);
+    }
+    // Another file at the number, whether the system gives it that one or not.
+    const int other = open(otherPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (other < 0 || deviceFd < 0 || dup2(other, deviceFd) != deviceFd) {
+        _exit(5);
+    }
+    if (other != deviceFd) {
+        close(other);
+    }
+    if (RelInPortB(0, 4) != 0 || WDGPet(0) != 0 || WDGStop(0) != 0) {
+        _exit(6);
+    }
+    char byte = 0;
+    if (fcntl(deviceFd, F_GETFD) == -1 || pread(deviceFd, &byte, 1, 0) != 0) {
+        _exit(7);
+    }
+    _exit(0);
+}
+
+[[noreturn]] void RunSignalChild(const std::string &root, int number, const std::string &how)
+{
+    keldro::UseSystemRoot(root);
+    std::string error;
+    const auto bank = keldro::LoadBankFile(root + "/home/bank.toml", error);
+    if (!bank) {
+        _exit(2);
+    }
+    keldro::UseBank(*bank);
+    childSignal = number;
+    childDevice = root + "/dev/watchdog0";
+    struct sigaction action = {};
+    if (how == "handler") {
+        action.sa_handler = EndingHandler;
+    } else if (how == "info handler") {
+        action.sa_sigaction = EndingInfoHandler;
+        action.sa_flags = SA_SIGINFO;
+    } else if (how == "one-shot handler") {
+        action.sa_handler = OneShotHandler;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+    } else if (how == "returning handler") {
+        action.sa_handler = ReturningHandler;
+    } else if (how == "ignored") {
+        action.sa_handler = SIG_IGN;
+    } else {
+        action.sa_handler = SIG_DFL;
+    }
+    sigaction(number, &action, nullptr);
+    prctl(PR_SET_DUMPABLE, 0); // no core files from SIGQUIT, SIGABRT, SIGSEGV
+    if (WDGStart(0) != 1) {
+        _exit(3);
+    }
+    const int deviceFd = DeviceDescriptor();
+    if (how == "abort") {
+        std::abort();
+    }
+    raise(number);
+    if (how == "returning handler") {
+        GoOnAfterHandler(deviceFd, root + "/other");
+    }
+    _exit(0); // the signal ended nothing; nor may exit handlers run
+}
+
+// Runs the signal case; its wait status.
+int RunSignalCase(const FakeSystem &system, int number, const QString &how)
+{
+    std::vector<std::string> command;
+    if (const std::string emulator = WATCHDOG_TEST_EMULATOR; !emulator.empty()) {
+        command.push_back(emulator);
+    }
+    command.push_back(QCoreApplication::applicationFilePath().toStdString());
+    command.push_back(kSignalChild);
+    command.push_back(system.Path("").toStdString());
+    command.push_back(std::to_string(number));
+    command.push_back(how.toStdString());
+    std::vector<std::string> environment{"KELDRO_SIM_SOCKET=off"};
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    // Made before the fork: the child of a threaded process may only make
+    // system calls.
+    std::vector<char *> argv;
+    for (std::string &argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (std::string &variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return status;
+}
 
 } // namespace
 
@@ -150,7 +353,284 @@ base = 0x2B0
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray("V"));
     }
+
+    // Every signal that ends a program stops its watchdogs first, then ends
+    // it as the signal would have, or hands the signal to the program's own
+    // handler. An ignored signal ends nothing and stops nothing.
+    void endingSignal_data()
+    {
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("killedBy"); // 0: it exited
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("device");
+        for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV}) {
+            QTest::addRow("%s", sigabbrev_np(number))
+                << number << "default" << number << 0 << QByteArray("V");
+        }
+        QTest::newRow("abort") << SIGABRT << "abort" << SIGABRT << 0 << QByteArray("V");
+        QTest::newRow("TERM handler") << SIGTERM << "handler" << 0 << 42 << QByteArray("V");
+        QTest::newRow("INT info handler") << SIGINT << "info handler" << 0 << 42 << QByteArray("V");
+        QTest::newRow("TERM one-shot handler")
+            << SIGTERM << "one-shot handler" << SIGTERM << 0 << QByteArray("V");
+        QTest::newRow("HUP handler returns")
+            << SIGHUP << "returning handler" << 0 << 0 << QByteArray("V");
+        QTest::newRow("HUP ignored") << SIGHUP << "ignored" << 0 << 0 << QByteArray();
+    }
+
+    void endingSignal()
+    {
+        QFETCH(int, number);
+        QFETCH(QString, how);
+        QFETCH(int, killedBy);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, device);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.WriteBank(kOneWatchdog);
+        const int status = RunSignalCase(system, number, how);
+        if (killedBy != 0) {
+            QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status, 16)));
+            QCOMPARE(WTERMSIG(status), killedBy);
+        } else {
+            QVERIFY2(WIFEXITED(status), qPrintable(QString::number(status, 16)));
+            QCOMPARE(WEXITSTATUS(status), exitCode);
+        }
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), device);
+    }
+
+    // A driver with nowayout cannot be stopped once opened, so it is not
+    // opened unless the bank file accepts that; nor is one that may have it.
+    void nowayoutRefused_data()
+    {
+        QTest::addColumn<QByteArray>("nowayout"); // empty: no such file
+        QTest::newRow("nowayout") << QByteArray("1\n");
+        QTest::newRow("unreadable") << QByteArray();
+    }
+
+    void nowayoutRefused()
+    {
+        QFETCH(QByteArray, nowayout);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        SetNowayout(system, nowayout);
+        system.UseBankText(kOneWatchdog);
+        const StandInDriver driver;
+        QCOMPARE(WDGStart(0), 0u);
+        QVERIFY(JournalHas("DeviceFault", "WDGStart refused: the driver has nowayout"));
+        QVERIFY(JournalHas("DeviceFault", "accept_nowayout = true"));
+        QCOMPARE(driver.Opens(), 0);
+        QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+    }
+
+    // The magic close would not stop a driver with nowayout, and a closed
+    // watchdog can no longer be petted: WDGStop leaves it open and running.
+    void stopWithNowayout_data()
+    {
+        QTest::addColumn<QByteArray>("atStart");
+        QTest::addColumn<QByteArray>("bank");
+        QTest::newRow("accepted") << QByteArray("1\n") << kOneWatchdog + "accept_nowayout = true\n";
+        QTest::newRow("set since the start") << QByteArray("0\n") << kOneWatchdog;
+    }
+
+    void stopWithNowayout()
+    {
+        QFETCH(QByteArray, atStart);
+        QFETCH(QByteArray, bank);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        SetNowayout(system, atStart);
+        system.UseBankText(bank);
+        const StandInDriver driver;
+        QCOMPARE(WDGStart(0), 1u);
+        SetNowayout(system, "1\n");
+        QCOMPARE(WDGStop(0), 0u);
+        QVERIFY(JournalHas("DeviceFault", "WDGStop refused: the driver has nowayout"));
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray());
+        QCOMPARE(RelInPortB(0, 4), uint16_t{1}); // within its 60 s
+        QCOMPARE(WDGPet(0), 1u);
+    }
+
+    // A start that would leave the driver running its own timeout rather
+    // than the one WDGSetTimeout answered fails, and stops it again.
+    void refusedTimeout_data()
+    {
+        QTest::addColumn<Driver>("driver");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("out of range")
+            << Driver{} << 601
+            << "refused a timeout of 601 s: /dev/watchdog0: Invalid argument "
+               "(it takes 1 to 600 s); it runs with its own timeout of 60 s";
+        Driver fixed;
+        fixed.setsTimeout = false;
+        QTest::newRow("fixed timeout")
+            << fixed << 5 << "refused a timeout of 5 s: /dev/watchdog0: Operation not supported";
+        Driver noIoctls;
+        noIoctls.watchdogIoctls = false;
+        QTest::newRow("no watchdog ioctls")
+            << noIoctls << 5
+            << "refused a timeout of 5 s: /dev/watchdog0: Inappropriate ioctl for device (it "
+               "cannot change its timeout)";
+    }
+
+    void refusedTimeout()
+    {
+        QFETCH(Driver, driver);
+        QFETCH(int, seconds);
+        QFETCH(QString, why);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.Write("sys/class/watchdog/watchdog0/min_timeout", 0, "1\n");
+        system.Write("sys/class/watchdog/watchdog0/max_timeout", 0, "600\n");
+        system.UseBankText(kOneWatchdog);
+        const StandInDriver standIn(driver);
+        QCOMPARE(WDGSetTimeout(0, seconds * 1000.0, 2.08333), seconds * 1000.0);
+        QCOMPARE(WDGStart(0), 0u);
+        QVERIFY(JournalHas("DeviceFault", "WDGStart failed: the driver " + why.toStdString()));
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray("V"));
+        QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+        QCOMPARE(WDGStop(0), 0u);
+    }
+
+    // Closing would not stop it, only leave no one to pet it: it runs on,
+    // open, with the driver's own timeout.
+    void refusedTimeoutWithNowayout()
+    {
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        SetNowayout(system, "1\n");
+        system.UseBankText(kOneWatchdog + "accept_nowayout = true\n");
+        const StandInDriver driver;
+        QCOMPARE(WDGSetTimeout(0, 601000.0, 2.08333), 601000.0);
+        QCOMPARE(WDGStart(0), 0u);
+        QVERIFY(JournalHas("DeviceFault", "the watchdog runs on and cannot be stopped"));
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray());
+        QCOMPARE(RelInPortB(0, 4), uint16_t{1}); // within its own 60 s
+        QCOMPARE(WDGPet(0), 1u);
+    }
+
+    // Refused while running, the timeout it had stays, and starting again
+    // applies that one.
+    void refusedTimeoutWhileRunning()
+    {
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.UseBankText(kOneWatchdog);
+        const StandInDriver driver;
+        QCOMPARE(WDGSetTimeout(0, 30000.0, 2.08333), 30000.0);
+        QCOMPARE(WDGStart(0), 1u);
+        QCOMPARE(WDGSetTimeout(0, 601000.0, 2.08333), 0.0);
+        QVERIFY(JournalHas("DeviceFault", "refused a timeout of 601 s"));
+        QCOMPARE(WDGStart(0), 1u);
+        QCOMPARE(driver.Timeout(), 30);
+        QCOMPARE(RelInPortB(0, 4), uint16_t{1});
+    }
+
+    // A driver that gives no timeout: the bit follows its time left, and
+    // without that reads 1 until WDGStop.
+    void driverWithoutTimeout_data()
+    {
+        QTest::addColumn<bool>("tellsTimeLeft");
+        QTest::newRow("time left") << true;
+        QTest::newRow("nothing") << false;
+    }
+
+    void driverWithoutTimeout()
+    {
+        QFETCH(bool, tellsTimeLeft);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.UseBankText(kOneWatchdog);
+        Driver silent;
+        silent.setsTimeout = false;
+        silent.timeout = 0;
+        if (tellsTimeLeft) {
+            silent.timeLeft = 5;
+        }
+        const StandInDriver driver(silent);
+        QCOMPARE(WDGStart(0), 1u);
+        QVERIFY(JournalHas("DeviceNote", "the driver gives no timeout"));
+        QCOMPARE(RelInPortB(0, 4), uint16_t{1});
+        if (tellsTimeLeft) {
+            driver.SetTimeLeft(0);
+            QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+        }
+        QCOMPARE(WDGStop(0), 1u);
+        QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+    }
+
+    // Another program holds it: say so, and how to find which.
+    void busyWatchdog_data()
+    {
+        QTest::addColumn<QByteArray>("device");
+        QTest::addColumn<QString>("finder");
+        QTest::newRow("watchdog") << QByteArray("/dev/watchdog")
+                                  << "'fuser -v /dev/watchdog /dev/watchdog0'";
+        QTest::newRow("watchdog2") << QByteArray("/dev/watchdog2") << "'lsof /dev/watchdog2'";
+    }
+
+    void busyWatchdog()
+    {
+        QFETCH(QByteArray, device);
+        QFETCH(QString, finder);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.AddWatchdog(2, "0x0");
+        system.UseBankText("[[card]]\nwatchdog = \"" + device +
+                           "\"\nbase = 0x2A0\naccept_restart = true\n");
+        Driver held;
+        held.busy = true;
+        const StandInDriver driver(held);
+        QCOMPARE(WDGStart(0), 0u);
+        QVERIFY(JournalHas("DeviceFault", "another program holds the watchdog open"));
+        QVERIFY(JournalHas("DeviceFault", finder.toStdString()));
+        QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+    }
+
+    void acceptNowayoutKey_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error"); // empty: loaded
+        QTest::newRow("watchdog card") << kOneWatchdog + "accept_nowayout = true\n" << QString();
+        QTest::newRow("PCI card")
+            << QByteArray("[[card]]\npci = \"0000:00:04.0\"\naccept_nowayout = true\n")
+            << "bank.toml:3: 'accept_nowayout' is not a key of a PCI card";
+        QTest::newRow("simulated card")
+            << QByteArray("[[card]]\nname = \"x\"\ndevice = 1\nbase = 0x300\n"
+                          "accept_nowayout = true\n")
+            << "bank.toml:5: 'accept_nowayout' is a key of real cards";
+        QTest::newRow("not a boolean") << kOneWatchdog + "accept_nowayout = 1\n"
+                                       << "bank.toml:5: 'accept_nowayout' must be true or false";
+    }
+
+    void acceptNowayoutKey()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        FakeSystem system;
+        std::string message;
+        const auto bank = keldro::LoadBankFile(system.WriteBank(text).toStdString(), message);
+        if (!error.isEmpty()) {
+            QVERIFY(!bank);
+            QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+            return;
+        }
+        QVERIFY2(bank, message.c_str());
+        using keldro::kernelwatchdog::KernelWatchdogSetup;
+        const auto *setup = dynamic_cast<const KernelWatchdogSetup *>(bank->cards[0].device.get());
+        QVERIFY(setup != nullptr && setup->acceptNowayout);
+    }
 };
 
-QTEST_GUILESS_MAIN(KernelWatchdogTests)
+int main(int argc, char **argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], kSignalChild) == 0) {
+        RunSignalChild(argv[2], std::atoi(argv[3]), argv[4]);
+    }
+    QCoreApplication app(argc, argv);
+    KernelWatchdogTests tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
 #include "KernelWatchdogTests.moc"

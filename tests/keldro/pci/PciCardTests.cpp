@@ -236,8 +236,9 @@ cos_ports = [0x24, 0x25, 0x26]
     {
         FakeSystem system;
         system.AddPci(kDevice, 0x1234, 0x11E8, {{0xFE000000, 0x100, false}});
+        system.AddPci("0000:00:05.0", 0x1234, 0x11E8, {{0xFE001000, 0x100, false}});
         system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\nname = \"Edu\"\ndevice = 0x1B40\n"
-                           "[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2000\nports = \"bar0\"\n");
+                           "[[card]]\npci = \"0000:00:05.0\"\nbase = 0x2000\nports = \"bar0\"\n");
         uint32_t id = 0;
         QCOMPARE(QueryCardInfo(0, &id, nullptr, nullptr, nullptr), 0u);
         QVERIFY(JournalHas("DeviceFault", "no I/O BAR: give the card a 'base'"));
@@ -248,8 +249,8 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(base, 0x2000u);
         QCOMPARE(id, 0x11E8u);
         // The given base and the ports region make its I/O range.
-        system.AddRegion(kDevice, 0, 0x100);
-        system.Write(kFolder + "resource0", 0xFF, "\x77");
+        system.AddRegion("0000:00:05.0", 0, 0x100);
+        system.Write("sys/bus/pci/devices/0000:00:05.0/resource0", 0xFF, "\x77");
         QCOMPARE(InPortB(0x20FF), uint16_t{0x77});
         QCOMPARE(InPortB(0x2100), uint16_t{0xFF});
     }

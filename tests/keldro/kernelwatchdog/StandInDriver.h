@@ -1,0 +1,45 @@
+// The kernel's watchdog driver behind FakeSystem's stand-in /dev/watchdogN.
+// A stand-in is a plain file, which answers every ioctl with ENOTTY; this
+// test program defines open and ioctl itself, and the executable's own
+// definitions come first in symbol lookup, so they take the library's calls.
+// For a stand-in watchdog they answer as the kernel's watchdog core does for
+// a driver set up as below; every other file goes to the C library
+// unchanged. A stand-in lies under a FakeSystem root, never in /dev itself.
+#pragma once
+
+#include <QMetaType>
+#include <optional>
+
+namespace keldrotest {
+
+struct Driver
+{
+    bool watchdogIoctls = true; // false: no watchdog API at all, every ioctl ENOTTY
+    bool setsTimeout = true;    // false: WDIOC_SETTIMEOUT fails with EOPNOTSUPP
+    int minTimeout = 1;         // WDIOC_SETTIMEOUT outside these fails with EINVAL
+    int maxTimeout = 600;
+    int timeout = 60;            // its own until set; 0: it gives none
+    std::optional<int> timeLeft; // WDIOC_GETTIMELEFT; nothing: it cannot tell
+    bool busy = false;           // another program holds it: open fails with EBUSY
+};
+
+// Sets the driver of every stand-in watchdog for as long as it lives; a
+// default Driver before and after.
+class StandInDriver
+{
+public:
+    explicit StandInDriver(const Driver &driver = {});
+    ~StandInDriver();
+    StandInDriver(const StandInDriver &) = delete;
+    StandInDriver &operator=(const StandInDriver &) = delete;
+
+    void SetTimeLeft(std::optional<int> seconds) const;
+    // The timeout the driver runs with now.
+    int Timeout() const;
+    // How often a stand-in watchdog was opened, or tried, since set up.
+    int Opens() const;
+};
+
+} // namespace keldrotest
+
+Q_DECLARE_METATYPE(keldrotest::Driver)
