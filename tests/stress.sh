@@ -18,14 +18,7 @@ suites='^(sim_irq_tests|sim_irq_exit_while_blocked|sim_socket_tests|sim_watchdog
 
 # What the builds need, and stress-ng, which only this script uses; nothing
 # when it is all there already.
-sh cmake/install-deps.sh || exit 2
-if ! dpkg-query -W -f='${Status}' stress-ng 2>/dev/null | grep -q 'install ok installed'; then
-    as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-    echo "Installing: stress-ng"
-    as_root apt-get update -qq &&
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            stress-ng || exit 2
-fi
+sh cmake/install-deps.sh stress-ng || exit 2
 
 # Built before the load starts: only the runs are measured under it.
 for preset in "${presets[@]}"; do

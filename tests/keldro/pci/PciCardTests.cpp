@@ -41,6 +41,15 @@ void AddCard(FakeSystem &system)
     system.AddPci(kDevice, 0x1234, 0x11E8, {{0xFE000000, 0x100, false}, {kIoStart, 0x40, true}});
 }
 
+// The same card with BAR0's registers and an interrupt node; the descriptor
+// that signals interrupts through it.
+int AddInterruptingCard(FakeSystem &system)
+{
+    AddCard(system);
+    system.AddRegion(kDevice, 0, 0x100);
+    return system.AddUio(kDevice, 0);
+}
+
 struct WaitOutcome
 {
     uint32_t result = 0;
@@ -351,9 +360,7 @@ cos_ports = [0x24, 0x25, 0x26]
     void eachCosWordReadOnce()
     {
         FakeSystem system;
-        AddCard(system);
-        system.AddRegion(kDevice, 0, 0x100);
-        const int fifo = system.AddUio(kDevice, 0);
+        const int fifo = AddInterruptingCard(system);
         system.UseBankText(R"([[card]]
 pci = "0000:00:04.0"
 ports = "bar0"
@@ -378,9 +385,7 @@ cos_ports = [0x200, 0x201, 0x202, 0x24, 0x25, 0x28]
     void failedAcknowledgeLeavesIntxMasked()
     {
         FakeSystem system;
-        AddCard(system);
-        system.AddRegion(kDevice, 0, 0x100);
-        const int fifo = system.AddUio(kDevice, 0);
+        const int fifo = AddInterruptingCard(system);
         system.UseBankText(R"([[card]]
 pci = "0000:00:04.0"
 acknowledge = [ { region = "bar0", read = 0x400, write = 0x64 } ]
@@ -484,9 +489,7 @@ cos_ports = [0x24, 0x25, 0x26]
     void onlyTheGroupsAskedForAreRead()
     {
         FakeSystem system;
-        AddCard(system);
-        system.AddRegion(kDevice, 0, 0x100);
-        const int fifo = system.AddUio(kDevice, 0);
+        const int fifo = AddInterruptingCard(system);
         system.UseBankText(R"([[card]]
 pci = "0000:00:04.0"
 ports = "bar0"
