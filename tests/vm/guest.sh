@@ -40,6 +40,7 @@ while read -r build; do
     [ -n "$build" ] || continue
     preset=${build##*/}
     check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" -o -,txt
+    check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt
     # The benchmark once, from the first build that has it (64-bit only).
     if [ $benchmarked = no ] && [ -x "$build/bin/vm_irq_rate" ]; then
         benchmarked=yes
