@@ -92,21 +92,25 @@ void ReadCosInputs(PciDevice &device, const Region &region, const std::vector<ui
 // when a step could not be carried out.
 bool Acknowledge(PciDevice &device, const std::vector<AcknowledgeStep> &steps)
 {
+    // MSI is not masked: the failure shows at the next wait all the same.
+    const std::string outcome =
+        device.Interrupts().value_or(InterruptMode::Intx) == InterruptMode::Intx
+            ? " failed: INTx stays masked"
+            : " failed: the next wait fails";
     for (const AcknowledgeStep &step : steps) {
         std::optional<uint32_t> value = step.value;
         if (step.read) {
             const auto read = ReadRegion(device, step.region, *step.read, step.bytes);
             if (!read) {
-                ReportFault(device.name(), "the acknowledge step reading " +
-                                               RegionName(step.region) +
-                                               " failed: INTx stays masked");
+                ReportFault(device.name(),
+                            "the acknowledge step reading " + RegionName(step.region) + outcome);
                 return false;
             }
             value = step.value ? step.value : read;
         }
         if (step.write && !WriteRegion(device, step.region, *step.write, step.bytes, *value)) {
-            ReportFault(device.name(), "the acknowledge step writing " + RegionName(step.region) +
-                                           " failed: INTx stays masked");
+            ReportFault(device.name(),
+                        "the acknowledge step writing " + RegionName(step.region) + outcome);
             return false;
         }
     }
@@ -114,21 +118,21 @@ bool Acknowledge(PciDevice &device, const std::vector<AcknowledgeStep> &steps)
 }
 
 // Runs around each interrupt of the card, outside the bank's lock.
-UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
+PciInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
                                    std::shared_ptr<const PciCardSetup> setup)
 {
-    return [device, setup](CosInputs &inputs, uint32_t groups, UioInterrupts::Phase phase) {
+    return [device, setup](CosInputs &inputs, uint32_t groups, PciInterrupts::Phase phase) {
         const PciCardSetup &pci = *setup;
         switch (phase) {
-        case UioInterrupts::Phase::Lost:
+        case PciInterrupts::Phase::Lost:
             device->Release();
             return true;
-        case UioInterrupts::Phase::Interrupt:
-        case UioInterrupts::Phase::Backlog: {
+        case PciInterrupts::Phase::Interrupt:
+        case PciInterrupts::Phase::Backlog: {
             const std::size_t ports =
                 std::min({pci.cosPorts.size(), inputs.size(), 3 * std::size_t{groups}});
             ReadCosInputs(*device, pci.cosRegion.value_or(pci.ports), pci.cosPorts, ports, inputs);
-            if (phase == UioInterrupts::Phase::Backlog) {
+            if (phase == PciInterrupts::Phase::Backlog) {
                 return true;
             }
             // A level-triggered interrupt that was not acknowledged fires
@@ -138,11 +142,11 @@ UioInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
             }
             break;
         }
-        case UioInterrupts::Phase::Opened:
+        case PciInterrupts::Phase::Opened:
             break;
         }
         std::string error;
-        if (!device->UnmaskIntx(error)) {
+        if (!device->Unmask(error)) {
             ReportFault(device->name(), error);
         }
         return true;
@@ -183,7 +187,7 @@ bool WriteRegion(PciDevice &device, const Region &region, uint32_t offset, unsig
 }
 
 PciCard::PciCard(const CardSetup &card, const PciCardSetup &setup)
-    : PciCard(card, setup, std::make_shared<PciDevice>(setup.address))
+    : PciCard(card, setup, std::make_shared<PciDevice>(setup.address, setup.interrupts))
 {
 }
 
@@ -191,12 +195,20 @@ PciCard::PciCard(const CardSetup &card, const PciCardSetup &setup,
                  std::shared_ptr<PciDevice> device)
     : Card(card), device_(std::move(device)), setup_(std::make_shared<PciCardSetup>(setup))
 {
-    UioInterrupts::Locate locate;
-    if (setup_->uio) {
-        locate = [device = device_](std::string &error) { return device->UioNode(error); };
+    PciInterrupts::Open open;
+    if (setup_->interrupts == InterruptMode::None) {
+        // Nothing of the device is needed: a wait blocks until it is aborted.
+        open = [](std::string &) { return std::make_unique<NoInterruptSource>(); };
+    } else {
+        open = [device = device_](std::string &error) { return device->OpenInterrupts(error); };
     }
-    waits_ = std::make_shared<UioInterrupts>(device_->name(), std::move(locate),
+    waits_ = std::make_shared<PciInterrupts>(device_->name(), std::move(open),
                                              MakeService(device_, setup_));
+    device_->OnTaken([waits = std::weak_ptr(waits_)] {
+        if (const auto held = waits.lock()) {
+            held->Lose();
+        }
+    });
 }
 
 PciCard::~PciCard()

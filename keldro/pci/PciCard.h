@@ -1,10 +1,11 @@
-// A PCI card through sysfs and UIO. Registers are opened at their first
-// access, the interrupt node at the first wait.
+// A PCI card through vfio-pci or uio_pci_generic, whichever it is bound to.
+// Registers are opened at their first access, the interrupts at the first
+// wait.
 #pragma once
 
 #include "PciCardSetup.h"
 #include "PciDevice.h"
-#include "UioInterrupts.h"
+#include "PciInterrupts.h"
 #include "keldro/Card.h"
 
 #include <memory>
@@ -41,7 +42,7 @@ private:
 
     std::shared_ptr<PciDevice> device_;
     std::shared_ptr<const PciCardSetup> setup_;
-    std::shared_ptr<UioInterrupts> waits_;
+    std::shared_ptr<PciInterrupts> waits_;
 };
 
 // Register access on a region, shared by the card and its interrupt

@@ -34,12 +34,35 @@ struct AcknowledgeStep
     uint8_t bytes = 4; // access width
 };
 
+// How a card's interrupts come. Auto: the best the card and its driver
+// offer (under vfio-pci MSI-X, else MSI, else INTx; under uio_pci_generic
+// INTx), none for a card without any.
+enum class InterruptMode : uint8_t { Auto, Intx, Msi, Msix, None };
+
+// As the bank file spells it.
+constexpr const char *InterruptModeName(InterruptMode mode)
+{
+    switch (mode) {
+    case InterruptMode::Auto:
+        return "auto";
+    case InterruptMode::Intx:
+        return "intx";
+    case InterruptMode::Msi:
+        return "msi";
+    case InterruptMode::Msix:
+        return "msix";
+    case InterruptMode::None:
+        break;
+    }
+    return "none";
+}
+
 struct PciCardSetup : DeviceSetup
 {
     PciAddress address;
     Region ports{Region::Kind::FirstIo, 0};
     std::array<Region, 3> bars{}; // BAR numbers 1, 2, 3
-    bool uio = true;              // interrupts through /dev/uioN, else none
+    InterruptMode interrupts = InterruptMode::Auto;
     std::vector<AcknowledgeStep> acknowledge;
     std::optional<Region> cosRegion; // nothing: the ports region
     std::vector<uint32_t> cosPorts;  // A, B, C of each group in turn

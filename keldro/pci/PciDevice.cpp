@@ -1,5 +1,7 @@
 #include "PciDevice.h"
 
+#include "UioPath.h"
+#include "VfioDevice.h"
 #include "keldro/Report.h"
 #include "keldro/SysfsText.h"
 #include "keldro/SystemRoot.h"
@@ -8,9 +10,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
-#include <string_view>
 #include <unistd.h>
 
 namespace keldro::pci {
@@ -18,9 +17,6 @@ namespace {
 
 constexpr uint64_t kResourceIo = 0x100;  // IORESOURCE_IO
 constexpr uint64_t kResourceMem = 0x200; // IORESOURCE_MEM
-constexpr off_t kCommandRegister = 4;
-constexpr std::string_view kServedDriver = "uio_pci_generic";
-constexpr uint16_t kInterruptDisable = 1u << 10;
 
 // A 16-bit ID as sysfs writes it: "0x1234".
 std::optional<uint16_t> ReadHexFile(const std::string &path, std::string &error)
@@ -41,8 +37,9 @@ std::optional<uint16_t> ReadHexFile(const std::string &path, std::string &error)
 
 } // namespace
 
-PciDevice::PciDevice(const PciAddress &address)
-    : name_(address.Text()), folder_(SystemPath("/sys/bus/pci/devices/" + address.Text()))
+PciDevice::PciDevice(const PciAddress &address, InterruptMode interrupts)
+    : name_(address.Text()), folder_(SystemPath("/sys/bus/pci/devices/" + address.Text())),
+      wanted_(interrupts)
 {
 }
 
@@ -106,7 +103,7 @@ std::optional<int> PciDevice::BarOf(const Region &region, std::string &error)
     return std::nullopt;
 }
 
-bool PciDevice::Bound(std::string &error) const
+std::optional<DevicePath::Driver> PciDevice::Binding(std::string &error) const
 {
     char target[PATH_MAX];
     const ssize_t length = readlink((folder_ + "/driver").c_str(), target, sizeof target - 1);
@@ -115,19 +112,52 @@ bool PciDevice::Bound(std::string &error) const
         driver.assign(target, static_cast<std::size_t>(length));
         driver.erase(0, driver.rfind('/') + 1);
     }
-    if (driver == kServedDriver) {
-        return true;
+    if (driver == "vfio-pci") {
+        return DevicePath::Driver::Vfio;
     }
-    const std::string address = name_;
-    error = (driver.empty() ? std::string("the device is bound to no driver")
-                            : "the device is bound to " + driver) +
-            ", not uio_pci_generic, and the library touches no device that another driver "
-            "owns. To give it to Corvane: echo " +
-            address + " > /sys/bus/pci/devices/" + address +
-            "/driver/unbind; echo uio_pci_generic > /sys/bus/pci/devices/" + address +
-            "/driver_override; echo " + address +
-            " > /sys/bus/pci/drivers_probe (docs/real-cards.md)";
-    return false;
+    if (driver == "uio_pci_generic") {
+        return DevicePath::Driver::Uio;
+    }
+    const std::string device = "/sys/bus/pci/devices/" + name_;
+    error =
+        (driver.empty() ? std::string("the device is bound to no driver")
+                        : "the device is bound to " + driver) +
+        ", not uio_pci_generic or vfio-pci, and the library touches no device that another "
+        "driver owns. To give it to Corvane through VFIO (recommended; it needs the IOMMU "
+        "on): " +
+        (driver.empty() ? std::string() : "echo " + name_ + " > " + device + "/driver/unbind; ") +
+        "echo vfio-pci > " + device + "/driver_override; echo " + name_ +
+        " > /sys/bus/pci/drivers_probe; or the same with uio_pci_generic in place of "
+        "vfio-pci (docs/real-cards.md)";
+    return std::nullopt;
+}
+
+std::shared_ptr<DevicePath> PciDevice::PathLocked(std::string &error)
+{
+    const auto driver = Binding(error);
+    if (!driver) {
+        return nullptr;
+    }
+    if (path_ != nullptr && path_->driver() == *driver) {
+        return path_;
+    }
+    // Rebound from one served driver to the other since it was opened.
+    path_.reset();
+    regions_ = {};
+    const uint64_t generation = ++generation_;
+    if (*driver == DevicePath::Driver::Uio) {
+        path_ = UioPath::Open(name_, folder_, wanted_, error);
+    } else {
+        path_ = VfioPath::Open(
+            name_, folder_, wanted_,
+            [device = weak_from_this(), generation] {
+                if (const auto held = device.lock()) {
+                    held->Taken(generation);
+                }
+            },
+            error);
+    }
+    return path_;
 }
 
 std::shared_ptr<const PciRegion> PciDevice::Open(int bar, std::string &error)
@@ -138,83 +168,79 @@ std::shared_ptr<const PciRegion> PciDevice::Open(int bar, std::string &error)
     }
     const std::lock_guard lock(mutex_);
     auto &region = regions_[static_cast<std::size_t>(bar)];
-    if (region == nullptr && Bound(error)) {
-        const BarInfo &info = identity->bars[static_cast<std::size_t>(bar)];
-        region =
-            PciRegion::Open(folder_ + "/resource" + std::to_string(bar), info.io, info.size, error);
+    if (region == nullptr) {
+        if (const auto path = PathLocked(error)) {
+            region = path->OpenBar(bar, identity->bars[static_cast<std::size_t>(bar)], error);
+        }
     }
     return region;
 }
 
-void PciDevice::Release()
+std::unique_ptr<InterruptSource> PciDevice::OpenInterrupts(std::string &error)
 {
+    std::shared_ptr<DevicePath> path;
     {
         const std::lock_guard lock(mutex_);
-        regions_ = {};
+        path = PathLocked(error);
     }
-    const std::lock_guard lock(configMutex_);
-    config_.reset();
+    return path != nullptr ? path->OpenInterrupts(error) : nullptr;
 }
 
-bool PciDevice::UnmaskIntx(std::string &error)
+bool PciDevice::Unmask(std::string &error)
 {
-    // Once an interrupt: the file stays open.
-    const std::lock_guard lock(configMutex_);
-    if (!config_.valid()) {
-        if (!Bound(error)) {
-            return false;
-        }
-        const std::string path = ConfigPath();
-        config_.reset(open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (!config_.valid()) {
-            error = "cannot unmask the interrupt: " + Explain(path, errno);
-            return false;
-        }
+    std::shared_ptr<DevicePath> path;
+    {
+        const std::lock_guard lock(mutex_);
+        path = path_;
     }
-    const int fd = config_.get();
-    uint16_t command = 0;
-    bool done = pread(fd, &command, sizeof command, kCommandRegister) == sizeof command;
-    if (done && (command & kInterruptDisable) != 0) {
-        command = static_cast<uint16_t>(command & ~kInterruptDisable);
-        done = pwrite(fd, &command, sizeof command, kCommandRegister) == sizeof command;
-    }
-    if (!done) {
-        const int failure = errno != 0 ? errno : EIO;
-        error = "cannot unmask the interrupt: " + Explain(ConfigPath(), failure);
-    }
-    return done;
+    // Closed meanwhile: opening it again unmasks.
+    return path == nullptr || path->Unmask(error);
 }
 
-std::optional<std::string> PciDevice::UioNode(std::string &error, std::string *eventFile)
+std::optional<InterruptMode> PciDevice::Interrupts() const
 {
-    if (!Bound(error)) {
-        return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    return path_ != nullptr ? std::optional(path_->interrupts()) : std::nullopt;
+}
+
+void PciDevice::Release()
+{
+    std::shared_ptr<DevicePath> path;
+    std::array<std::shared_ptr<const PciRegion>, 6> regions;
+    {
+        const std::lock_guard lock(mutex_);
+        path = std::move(path_);
+        regions = std::exchange(regions_, {});
     }
-    const std::string folder = folder_ + "/uio";
-    DIR *listing = opendir(folder.c_str());
-    if (listing == nullptr) {
-        error = "the device is not bound to uio_pci_generic (no " + folder +
-                "); bind it as docs/real-cards.md shows";
-        return std::nullopt;
-    }
-    std::optional<std::string> node;
-    while (const dirent *entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.starts_with("uio") && name.size() > 3 &&
-            name.find_first_not_of("0123456789", 3) == std::string::npos) {
-            node = name;
-            break;
+}
+
+void PciDevice::OnTaken(std::function<void()> taken)
+{
+    const std::lock_guard lock(mutex_);
+    taken_ = std::move(taken);
+}
+
+void PciDevice::Taken(uint64_t generation)
+{
+    std::shared_ptr<DevicePath> path;
+    std::array<std::shared_ptr<const PciRegion>, 6> regions;
+    std::function<void()> taken;
+    {
+        const std::lock_guard lock(mutex_);
+        if (path_ == nullptr || generation != generation_) {
+            return;
         }
+        path = std::move(path_);
+        regions = std::exchange(regions_, {});
+        taken = taken_;
     }
-    closedir(listing);
-    if (!node) {
-        error = "the device is not bound to uio_pci_generic (" + folder + " is empty)";
-        return std::nullopt;
+    ReportFault(name_, "vfio-pci asks for the device back, as before an unbind: the library lets "
+                       "go of it, and opens it again at the next use if it is still bound");
+    if (taken) {
+        taken();
     }
-    if (eventFile != nullptr) {
-        *eventFile = folder + "/" + *node + "/event";
-    }
-    return SystemPath("/dev/" + *node);
+    // The device's descriptor closes once the last region and interrupt
+    // source using it are gone.
 }
 
 } // namespace keldro::pci

@@ -1,16 +1,17 @@
-// A PCI device through its sysfs folder: identity and BARs from the text
-// files, registers through resourceN (opened when first needed) and the
-// INTx mask through config. Thread-safe: the window's calls and a wait
-// thread's acknowledge share it.
+// A PCI device: identity and BARs from the text files of its sysfs folder,
+// registers, config space and interrupts through the driver it is bound to
+// (DevicePath), opened when first needed. Thread-safe: the window's calls
+// and a wait thread's acknowledge share it.
 #pragma once
 
+#include "DevicePath.h"
 #include "PciAddress.h"
 #include "PciCardSetup.h"
 #include "PciRegion.h"
-#include "keldro/Descriptor.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,12 @@ struct PciIdentity
     std::array<BarInfo, 6> bars{};
 };
 
-class PciDevice
+class PciDevice : public std::enable_shared_from_this<PciDevice>
 {
 public:
-    explicit PciDevice(const PciAddress &address);
+    // interrupts: as the bank file gives them, settled once the device's
+    // driver is known.
+    PciDevice(const PciAddress &address, InterruptMode interrupts);
     PciDevice(const PciDevice &) = delete;
     PciDevice &operator=(const PciDevice &) = delete;
 
@@ -50,40 +53,51 @@ public:
     // card without such a BAR.
     std::optional<int> BarOf(const Region &region, std::string &error);
 
-    // Whether the device is bound to the driver this path serves
-    // (uio_pci_generic); otherwise error names the driver that owns it and
-    // how to rebind. No register or config file of a device that another
-    // driver owns is ever opened.
-    bool Bound(std::string &error) const;
+    // The driver the device is bound to when the library serves it:
+    // vfio-pci or uio_pci_generic; otherwise nothing, and error names the
+    // driver that owns it and how to rebind. No register or config space of
+    // a device that another driver owns is ever opened.
+    std::optional<DevicePath::Driver> Binding(std::string &error) const;
 
     // The open region of a BAR, opened on first use once the binding is
     // checked; nothing, with error set, when it cannot be opened (tried
     // again at the next call). Held by the caller for as long as it uses it.
     std::shared_ptr<const PciRegion> Open(int bar, std::string &error);
 
-    // Clears the Interrupt Disable bit of the command register, which the
-    // kernel's handler sets on each interrupt: a 16-bit read-modify-write
-    // at offset 4 of config (a byte write at 5 was seen to cause storms).
-    bool UnmaskIntx(std::string &error);
+    // The card's interrupts, through the driver the device is bound to.
+    std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error);
 
-    // Closes the regions and config: the device went away or was unbound.
-    // The next use checks the binding and opens them again.
+    // After an interrupt is acknowledged: lets the card interrupt again.
+    bool Unmask(std::string &error);
+
+    // The interrupts the card takes on its open path; nothing when none is
+    // open.
+    std::optional<InterruptMode> Interrupts() const;
+
+    // Closes the regions and config space: the device went away or was
+    // unbound. The next use checks the binding and opens them again.
     void Release();
 
-    // The /dev/uioN node of the device bound to uio_pci_generic, and the
-    // sysfs file with its interrupt count.
-    std::optional<std::string> UioNode(std::string &error, std::string *eventFile = nullptr);
+    // Runs, on another thread, when the device's driver asks for it back
+    // (vfio-pci before an unbind completes), once the device's files are
+    // closed: whoever holds its interrupts must let go of them too.
+    void OnTaken(std::function<void()> taken);
 
 private:
-    std::string ConfigPath() const { return folder_ + "/config"; }
+    // The open path, or one opened once the binding is checked. Callers
+    // hold mutex_.
+    std::shared_ptr<DevicePath> PathLocked(std::string &error);
+    void Taken(uint64_t generation);
 
     std::string name_;
     std::string folder_;
-    std::mutex mutex_;
+    InterruptMode wanted_;
+    mutable std::mutex mutex_;
     std::optional<PciIdentity> identity_;
+    std::shared_ptr<DevicePath> path_;
+    uint64_t generation_ = 0; // of path_: one request ends only the path it came for
     std::array<std::shared_ptr<const PciRegion>, 6> regions_;
-    std::mutex configMutex_;
-    Descriptor config_;
+    std::function<void()> taken_;
 };
 
 } // namespace keldro::pci

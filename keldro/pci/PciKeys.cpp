@@ -91,6 +91,23 @@ AcknowledgeStep ReadStep(const toml::node &node)
     return step;
 }
 
+InterruptMode ReadInterrupts(const toml::node &node, std::string_view key)
+{
+    constexpr std::string_view kWhat = "\"auto\", \"intx\", \"msi\", \"msix\" or \"none\"";
+    const std::string &text = Text(node, key, kWhat);
+    // "uio", the name from before vfio-pci was served, takes INTx on either driver.
+    if (text == "uio") {
+        return InterruptMode::Intx;
+    }
+    for (const InterruptMode mode : {InterruptMode::Auto, InterruptMode::Intx, InterruptMode::Msi,
+                                     InterruptMode::Msix, InterruptMode::None}) {
+        if (text == InterruptModeName(mode)) {
+            return mode;
+        }
+    }
+    Fail(node, "'interrupts' must be " + std::string(kWhat));
+}
+
 std::vector<AcknowledgeStep> ReadAcknowledge(const toml::node &node)
 {
     const toml::array &array = Array(node, "acknowledge", "a list of steps");
@@ -132,11 +149,7 @@ bool PciKeys::Read(std::string_view key, const toml::node &node)
     } else if (key == "bars") {
         keys_.bars = ReadBars(node);
     } else if (key == "interrupts") {
-        const std::string &text = Text(node, key, "\"uio\" or \"none\"");
-        if (text != "uio" && text != "none") {
-            Fail(node, "'interrupts' must be \"uio\" or \"none\"");
-        }
-        keys_.uio = text == "uio";
+        keys_.interrupts = ReadInterrupts(node, key);
     } else if (key == "acknowledge") {
         keys_.acknowledge = ReadAcknowledge(node);
     } else if (key == "cos_region") {
@@ -155,14 +168,20 @@ std::shared_ptr<DeviceSetup> PciKeys::Finish(toml::source_index line) const
     auto setup = std::make_shared<PciCardSetup>(keys_);
     setup->address = *address_;
     setup->identity = "PCI device " + setup->address.Text();
-    if (setup->uio && setup->acknowledge.empty()) {
-        // Not a fault: an edge-like card needs none. A level-triggered one
-        // would fire again at each unmask, an interrupt storm.
+    const bool intx = setup->interrupts == InterruptMode::Intx;
+    if ((intx || setup->interrupts == InterruptMode::Auto) && setup->acknowledge.empty()) {
+        // Not a fault: an edge-like card needs none, and MSI is edge-like. A
+        // level-triggered one would fire again at each unmask, an interrupt
+        // storm. Auto takes INTx on uio_pci_generic, and on vfio-pci for a
+        // card without MSI.
         std::fprintf(stderr,
                      "libKELDRO: warning: the PCI card %s (bank file line %u) takes INTx "
-                     "interrupts without 'acknowledge' steps; a card that holds its interrupt "
+                     "interrupts without 'acknowledge' steps%s; a card that holds its interrupt "
                      "until it is acknowledged fires again at once (docs/real-cards.md)\n",
-                     setup->address.Text().c_str(), static_cast<unsigned>(line));
+                     setup->address.Text().c_str(), static_cast<unsigned>(line),
+                     intx ? ""
+                          : " (as interrupts = \"auto\" does on uio_pci_generic, and on "
+                            "vfio-pci for a card without MSI)");
     }
     if (setup->cosPorts.empty()) {
         setup->cosPorts = DefaultCosPorts();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -46,50 +48,80 @@ void StoreMapped(volatile uint8_t *at, unsigned bytes, uint32_t value)
 
 PciRegion::~PciRegion()
 {
-    if (mapped_ != nullptr) {
-        munmap(mapped_, static_cast<std::size_t>(size_));
+    for (const Mapped &mapped : mapped_) {
+        munmap(mapped.at, static_cast<std::size_t>(mapped.size));
     }
 }
 
-std::unique_ptr<PciRegion> PciRegion::Open(const std::string &path, bool io, uint64_t size,
-                                           std::string &error)
+std::unique_ptr<PciRegion> PciRegion::OpenFile(const std::string &path, bool io, uint64_t size,
+                                               std::string &error)
 {
-    Descriptor fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    auto fd = std::make_shared<Descriptor>(open(path.c_str(), O_RDWR | O_CLOEXEC));
     struct stat file
     {
     };
-    if (!fd.valid() || fstat(fd.get(), &file) != 0) {
+    if (!fd->valid() || fstat(fd->get(), &file) != 0) {
         error = Explain(path, errno);
         return nullptr;
     }
     // An access past the file's end would fault (mapped) or fail (I/O).
     size = std::min(size, static_cast<uint64_t>(std::max<off_t>(file.st_size, 0)));
-    void *mapped = nullptr;
+    std::vector<Window> mappable;
     if (!io) {
-        mapped = size <= SIZE_MAX ? mmap(nullptr, static_cast<std::size_t>(size),
-                                         PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)
-                                  : MAP_FAILED;
-        if (mapped == MAP_FAILED) {
-            error = "cannot map " + Explain(path, errno);
+        mappable.push_back({0, size});
+    }
+    return InFile(path, std::move(fd), 0, size, io, mappable, error);
+}
+
+std::unique_ptr<PciRegion>
+PciRegion::InFile(std::string name, std::shared_ptr<const Descriptor> file, uint64_t offset,
+                  uint64_t size, bool io, const std::vector<Window> &mappable, std::string &error)
+{
+    std::unique_ptr<PciRegion> region(
+        new PciRegion(std::move(name), std::move(file), offset, size, io));
+    for (const Window &window : mappable) {
+        const uint64_t end = std::min(window.offset + window.size, size);
+        if (window.offset >= end) {
+            continue;
+        }
+        const uint64_t length = end - window.offset;
+        void *at =
+            length <= SIZE_MAX && offset + window.offset <= uint64_t{INT64_MAX}
+                ? mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE,
+                       MAP_SHARED, region->file_->get(), static_cast<off_t>(offset + window.offset))
+                : MAP_FAILED;
+        if (at == MAP_FAILED) {
+            error = "cannot map " + Explain(region->name_, errno);
             return nullptr;
         }
+        region->mapped_.push_back({window.offset, length, at});
     }
-    return std::unique_ptr<PciRegion>(new PciRegion(path, std::move(fd), size, mapped));
+    return region;
+}
+
+volatile uint8_t *PciRegion::MappedAt(uint32_t offset, unsigned bytes) const
+{
+    for (const Mapped &mapped : mapped_) {
+        if (offset >= mapped.offset && uint64_t{offset} + bytes <= mapped.offset + mapped.size) {
+            return static_cast<volatile uint8_t *>(mapped.at) + (offset - mapped.offset);
+        }
+    }
+    return nullptr;
 }
 
 bool PciRegion::Read(uint32_t offset, unsigned bytes, uint32_t &value, std::string &error) const
 {
-    if (mapped_ != nullptr) {
-        value = LoadMapped(static_cast<const volatile uint8_t *>(mapped_) + offset, bytes);
+    if (volatile uint8_t *at = MappedAt(offset, bytes)) {
+        value = LoadMapped(at, bytes);
         return true;
     }
     uint8_t buffer[4] = {};
-    const ssize_t done = pread(fd_.get(), buffer, bytes, static_cast<off_t>(offset));
+    const ssize_t done = pread(file_->get(), buffer, bytes, static_cast<off_t>(offset_ + offset));
     if (done != static_cast<ssize_t>(bytes)) {
-        error = "reading " + Explain(path_, done < 0 ? errno : EIO);
+        error = "reading " + Explain(name_, done < 0 ? errno : EIO);
         return false;
     }
-    // The kernel hands an I/O port access back in the machine's byte order.
+    // The kernel hands a register access back in the machine's byte order.
     uint32_t result = 0;
     std::memcpy(&result, buffer, bytes);
     if (bytes == 1) {
@@ -103,15 +135,15 @@ bool PciRegion::Read(uint32_t offset, unsigned bytes, uint32_t &value, std::stri
 
 bool PciRegion::Write(uint32_t offset, unsigned bytes, uint32_t value, std::string &error) const
 {
-    if (mapped_ != nullptr) {
-        StoreMapped(static_cast<volatile uint8_t *>(mapped_) + offset, bytes, value);
+    if (volatile uint8_t *at = MappedAt(offset, bytes)) {
+        StoreMapped(at, bytes, value);
         return true;
     }
     uint8_t buffer[4] = {};
     std::memcpy(buffer, &value, bytes); // little-endian machine: the low bytes
-    const ssize_t done = pwrite(fd_.get(), buffer, bytes, static_cast<off_t>(offset));
+    const ssize_t done = pwrite(file_->get(), buffer, bytes, static_cast<off_t>(offset_ + offset));
     if (done != static_cast<ssize_t>(bytes)) {
-        error = "writing " + Explain(path_, done < 0 ? errno : EIO);
+        error = "writing " + Explain(name_, done < 0 ? errno : EIO);
         return false;
     }
     return true;

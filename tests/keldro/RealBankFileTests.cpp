@@ -140,8 +140,9 @@ private slots:
             << "bank.toml:3: 'ports' must be \"io\", \"bar0\" to \"bar5\" or \"none\"";
         QTest::newRow("bars count") << pci + "\"0000:00:04.0\"\nbars = [\"bar0\"]\n"
                                     << "bank.toml:3: 'bars' must be a list of 3 regions";
-        QTest::newRow("interrupts") << pci + "\"0000:00:04.0\"\ninterrupts = \"msi\"\n"
-                                    << "bank.toml:3: 'interrupts' must be \"uio\" or \"none\"";
+        QTest::newRow("interrupts") << pci + "\"0000:00:04.0\"\ninterrupts = \"legacy\"\n"
+                                    << "bank.toml:3: 'interrupts' must be \"auto\", \"intx\", "
+                                       "\"msi\", \"msix\" or \"none\"";
         QTest::newRow("cos ports count") << pci + "\"0000:00:04.0\"\ncos_ports = [1, 2, 3, 4]\n"
                                          << "bank.toml:3: 'cos_ports' must be a list of 3, 6";
         QTest::newRow("cos port range") << pci + "\"0000:00:04.0\"\ncos_ports = [1, 2, -3]\n"

@@ -1,5 +1,6 @@
 // The real window, offscreen, on a bank file of the test VM's emulated
-// devices: edu (memory BAR, interrupts), pci-testdev (I/O BAR), the i6300esb
+// devices: three edu (memory BAR, interrupts), one bound to uio_pci_generic
+// and two to vfio-pci (INTx and MSI), pci-testdev (I/O BAR), the i6300esb
 // and softdog watchdogs. Runs only inside the VM (tests/vm/run-vm.sh).
 #include "CardModel.h"
 #include "Edition.h"
@@ -20,9 +21,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -31,48 +35,64 @@ constexpr int Edu = 0;
 constexpr int TestDev = 1;
 constexpr int Esb = 2;
 constexpr int Soft = 3;
+constexpr int VfioIntx = 4;
+constexpr int VfioMsi = 5;
+constexpr int Cards = 6;
 
 const QString Aborted = QStringLiteral("IRQ request aborted.");
 const QString DriverError =
     QStringLiteral("Some error occurred in the driver. IRQ request aborted.");
 const QString TimedOut = QStringLiteral("Watchdog timed out.");
 
-QString BankText(const QString &edu, const QString &testDev, const QString &esb,
-                 const QString &soft)
+// An edu as a change-of-state card of one port group (0x4A10), so that both
+// detections run on it; its interrupt status bytes are ports A, B, C.
+QString EduCard(const QString &address, const QString &name, int base, const QString &interrupts)
 {
-    // edu as a change-of-state card of one port group (0x4A10), so that both
-    // detections run on it; its interrupt status bytes are ports A, B, C.
     return QStringLiteral(R"([[card]]
 pci = "%1"
-name = "edu"
+name = "%2"
 device = 0x4A10
-base = 0x2000
+base = 0x%3
 ports = "bar0"
 bars = ["bar0", "bar0", "bar0"]
-interrupts = "uio"
+interrupts = "%4"
 acknowledge = [ { region = "bar0", read = 0x24, write = 0x64, width = 32 } ]
 cos_region = "bar0"
 cos_ports = [0x24, 0x25, 0x26]
+)")
+        .arg(address, name, QString::number(base, 16), interrupts);
+}
+
+QString BankText(const QString &edu, const QString &testDev, const QString &esb,
+                 const QString &soft, const QStringList &vfioEdu)
+{
+    // "uio", the earlier name of "intx", on the edu of uio_pci_generic.
+    return EduCard(edu, QStringLiteral("edu"), 0x2000, QStringLiteral("uio")) +
+           QStringLiteral(R"(
 
 [[card]]
-pci = "%2"
+pci = "%1"
 name = "pci-testdev"
 ports = "io"
 interrupts = "none"
 
 [[card]]
-watchdog = "%3"
+watchdog = "%2"
 name = "i6300esb"
 base = 0x2A0
 accept_restart = true
 
 [[card]]
-watchdog = "%4"
+watchdog = "%3"
 name = "softdog"
 base = 0x2C0
 accept_restart = true
+
 )")
-        .arg(edu, testDev, esb, soft);
+               .arg(testDev, esb, soft) +
+           EduCard(vfioEdu[0], QStringLiteral("edu vfio intx"), 0x3000, QStringLiteral("intx")) +
+           u'\n' +
+           EduCard(vfioEdu[1], QStringLiteral("edu vfio msi"), 0x4000, QStringLiteral("msi"));
 }
 
 // Writes a line to a sysfs file, as binding and unbinding a driver take it.
@@ -81,6 +101,30 @@ bool WriteSysfs(const QString &path, const QString &line)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(line.toLatin1()) == line.size();
 }
+
+// A sysfs write that may block (vfio-pci's unbind waits until the device is
+// let go of), on a thread of its own; left behind should it never end.
+class BlockingWrite
+{
+public:
+    BlockingWrite(const QString &path, const QString &line) : m_state(std::make_shared<State>())
+    {
+        std::thread([state = m_state, path, line] {
+            state->written = WriteSysfs(path, line);
+            state->done = true;
+        }).detach();
+    }
+    bool Done() const { return m_state->done; }
+    bool Written() const { return m_state->written; }
+
+private:
+    struct State
+    {
+        std::atomic<bool> done = false;
+        std::atomic<bool> written = false;
+    };
+    std::shared_ptr<State> m_state;
+};
 
 QList<TIRQThread *> Workers()
 {
@@ -162,6 +206,37 @@ class DevicesWindowTest : public QObject
     Q_OBJECT
 
     QString m_edu;
+    QStringList m_vfioEdu; // the INTx card's, the MSI card's
+
+    // The sysfs folder of an edu card.
+    QString EduFolder(int card) const
+    {
+        return card == Edu ? m_edu : m_vfioEdu[card == VfioIntx ? 0 : 1];
+    }
+
+    // The kernel's count of an edu card's interrupts: uio_pci_generic's, or
+    // those of the vfio-pci vector the card takes. Nothing until the card's
+    // interrupts are first opened under vfio-pci.
+    std::optional<uint64_t> Interrupts(int card) const
+    {
+        const QString address = testvm::Address(EduFolder(card));
+        switch (card) {
+        case VfioIntx:
+            return testvm::ProcInterrupts(QStringLiteral("vfio-intx(%1)").arg(address));
+        case VfioMsi:
+            return testvm::ProcInterrupts(QStringLiteral("vfio-msi[0](%1)").arg(address));
+        default:
+            return testvm::UioEvents(EduFolder(card));
+        }
+    }
+
+    // The three edu cards, one row each.
+    static void EduRows(const std::function<void(const char *name, int card)> &row)
+    {
+        row("uio", Edu);
+        row("vfio intx", VfioIntx);
+        row("vfio msi", VfioMsi);
+    }
 
 private slots:
     void initTestCase()
@@ -175,54 +250,67 @@ private slots:
         m_edu = *edu;
         QVERIFY2(testvm::UioEvents(m_edu), "edu is not bound to uio_pci_generic");
         QVERIFY(testDev->endsWith(QStringLiteral(".0")));
+        const QStringList vfio =
+            testvm::PciDevices(testvm::QemuVendor, testvm::EduDevice, QStringLiteral("vfio-pci"));
+        QVERIFY2(vfio.size() == 2, qPrintable(vfio.join(u' ')));
+        for (const QString &folder : vfio)
+            m_vfioEdu << testvm::Address(folder);
         const QString bank = testvm::PrivateFile(
             QStringLiteral("/tmp/corvane-vm-%1").arg(QCoreApplication::applicationPid()),
             QStringLiteral("bank.toml"),
-            BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft));
+            BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft, m_vfioEdu));
         QVERIFY(!bank.isEmpty());
+        m_vfioEdu = vfio;
         qputenv("KELDRO_BANK", bank.toLocal8Bit());
-        // The bank is read once: without its four cards no test can run.
-        QCOMPARE(GetNumCards(), 4);
+        // The bank is read once: without its cards no test can run.
+        QCOMPARE(GetNumCards(), Cards);
     }
 
     void cardTable()
     {
         Window w;
         auto *cards = w.Control<QComboBox>("CardCombo");
-        QCOMPARE(cards->count(), 4);
-        const char *names[] = {"edu", "pci-testdev", "i6300esb", "softdog"};
-        for (int card = 0; card < 4; ++card)
+        QCOMPARE(cards->count(), Cards);
+        const char *names[] = {"edu",     "pci-testdev",   "i6300esb",
+                               "softdog", "edu vfio intx", "edu vfio msi"};
+        for (int card = 0; card < Cards; ++card)
             QVERIFY2(cards->itemText(card).contains(QLatin1StringView(names[card])),
                      qPrintable(cards->itemText(card)));
         QCOMPARE(w.Reports, QStringList());
     }
 
-    // edu's BAR 0 through every BAR number of the BAR edition, or the port
-    // edition's ports: identification, and liveness, which inverts.
+    // Each edu's BAR 0, through uio_pci_generic or vfio-pci, through every
+    // BAR number of the BAR edition, or the port edition's ports:
+    // identification, and liveness, which inverts.
     void eduRegisters_data()
     {
+        QTest::addColumn<int>("card");
         QTest::addColumn<int>("bar");
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("inverted");
-        if constexpr (edition::Bar) {
-            QTest::newRow("Main") << 0 << "12345678"
-                                  << "EDCBA987";
-            QTest::newRow("Status") << 1 << "0"
-                                    << "FFFFFFFF";
-            QTest::newRow("Aux") << 2 << "A5A5F00F"
-                                 << "5A5A0FF0";
-        } else {
-            QTest::newRow("ports") << -1 << "12345678"
-                                   << "EDCBA987";
-        }
+        EduRows([](const char *name, int card) {
+            const QByteArray edu(name);
+            if constexpr (edition::Bar) {
+                QTest::newRow(edu + " Main") << card << 0 << "12345678"
+                                             << "EDCBA987";
+                QTest::newRow(edu + " Status") << card << 1 << "0"
+                                               << "FFFFFFFF";
+                QTest::newRow(edu + " Aux") << card << 2 << "A5A5F00F"
+                                            << "5A5A0FF0";
+            } else {
+                QTest::newRow(edu + " ports") << card << -1 << "12345678"
+                                              << "EDCBA987";
+            }
+        });
     }
     void eduRegisters()
     {
+        QFETCH(int, card);
         QFETCH(int, bar);
         QFETCH(QString, written);
         QFETCH(QString, inverted);
         Window w;
-        w.Select(Edu);
+        w.Select(card);
         w.SelectBar(bar);
         QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
         w.Access("Write32Button", QStringLiteral("4"), written);
@@ -255,28 +343,36 @@ private slots:
 
     // Interrupts raised by the window's own Write 32 to edu's offset 60, each
     // once the previous one is counted (edu keeps one interrupt line: a raise
-    // before the acknowledge adds nothing); the count is the kernel's.
+    // before the acknowledge adds nothing); the count is the kernel's, from
+    // uio_pci_generic or from the vfio-pci vector the card takes (INTx or
+    // MSI).
+    void detectGenericIrqs_data()
+    {
+        QTest::addColumn<int>("card");
+        EduRows([](const char *name, int card) { QTest::newRow(name) << card; });
+    }
     void detectGenericIrqs()
     {
+        QFETCH(int, card);
         Window w;
-        w.Select(Edu);
+        w.Select(card);
         w.SelectBar(0);
-        const std::optional<uint64_t> before = testvm::UioEvents(m_edu);
-        QVERIFY(before);
         w.Click("GenIRQButton");
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        const std::optional<uint64_t> before = Interrupts(card);
+        QVERIFY(before);
         constexpr int Raised = 5;
         for (int n = 1; n <= Raised; ++n) {
             w.Access("Write32Button", QStringLiteral("60"), QString::number(n, 16));
             QTRY_COMPARE_WITH_TIMEOUT(w.Label("GenIRQLabel"),
                                       QStringLiteral("%1 IRQ(s) detected").arg(n), 30000);
         }
-        QCOMPARE(*testvm::UioEvents(m_edu) - *before, uint64_t{Raised});
+        QCOMPARE(*Interrupts(card) - *before, uint64_t{Raised});
         QCOMPARE(w.Access("Read32Button", QStringLiteral("24")), QStringLiteral("00000000"));
 
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
         w.Click("AbortButton");
-        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
         QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(Raised));
         QCOMPARE(w.Reports, QStringList());
@@ -286,18 +382,22 @@ private slots:
     // before the acknowledge clears it.
     void cosSamples_data()
     {
+        QTest::addColumn<int>("card");
         QTest::addColumn<QStringList>("raised");
         QTest::addColumn<QStringList>("shown");
-        QTest::newRow("two interrupts")
-            << QStringList{QStringLiteral("332211"), QStringLiteral("C0FFEE")}
-            << QStringList{QStringLiteral("  11 22 33"), QStringLiteral("  EE FF C0")};
+        EduRows([](const char *name, int card) {
+            QTest::newRow(QByteArray(name) + " two interrupts")
+                << card << QStringList{QStringLiteral("332211"), QStringLiteral("C0FFEE")}
+                << QStringList{QStringLiteral("  11 22 33"), QStringLiteral("  EE FF C0")};
+        });
     }
     void cosSamples()
     {
+        QFETCH(int, card);
         QFETCH(QStringList, raised);
         QFETCH(QStringList, shown);
         Window w;
-        w.Select(Edu);
+        w.Select(card);
         w.SelectBar(0);
         w.Click("COSIRQButton");
         for (qsizetype i = 0; i < raised.size(); ++i) {
@@ -307,7 +407,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
         w.Click("AbortButton");
-        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
     }
 
@@ -324,17 +424,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
     }
 
-    // Closing the window with waits pending on both PCI cards ends both
-    // workers: the close aborts every card's wait.
+    // Closing the window with waits pending on every PCI card ends every
+    // worker: the close aborts every card's wait.
     void closeWithWaitsPending()
     {
         Window w;
-        w.Select(Edu);
-        w.Click("GenIRQButton");
-        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
-        w.Select(TestDev);
-        w.Click("GenIRQButton");
-        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 2, 30000);
+        int pending = 0;
+        for (const int card : {Edu, TestDev, VfioIntx, VfioMsi}) {
+            w.Select(card);
+            w.Click("GenIRQButton");
+            ++pending;
+            QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), pending, 30000);
+        }
         QVERIFY(w.Form->close());
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
         QCOMPARE(testvm::WaitingWorkers(), 0);
@@ -342,24 +443,67 @@ private slots:
 
     // Unbinding edu during a pending wait ends it at once, and the log says
     // so; meanwhile a register read is refused without a signal (the
-    // library closed its mapping and checks the binding before it opens
-    // one again). Bound back, edu is detected again.
+    // library closed its files and checks the binding before it opens them
+    // again). Bound back, edu is detected again. vfio-pci's unbind waits
+    // until the library lets go of the device, so it runs on a thread of
+    // its own; the library lets go of it even with no call under way.
+    void unbindDuringWait_data()
+    {
+        QTest::addColumn<int>("card");
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<bool>("waiting");
+        QTest::newRow("uio") << Edu << "uio_pci_generic" << true;
+        QTest::newRow("vfio intx") << VfioIntx << "vfio-pci" << true;
+        QTest::newRow("vfio msi") << VfioMsi << "vfio-pci" << true;
+        QTest::newRow("vfio msi, no wait") << VfioMsi << "vfio-pci" << false;
+    }
     void unbindDuringWait()
     {
-        const QString address = testvm::Address(m_edu);
+        QFETCH(int, card);
+        QFETCH(QString, driver);
+        QFETCH(bool, waiting);
+        const QString folder = EduFolder(card);
+        const QString address = testvm::Address(folder);
+        const QString drivers = QStringLiteral("/sys/bus/pci/drivers/") + driver;
         Window w;
-        w.Select(Edu);
+        w.Select(card);
         w.SelectBar(0);
         QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
-        w.Click("GenIRQButton");
-        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
-        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/uio_pci_generic/unbind"), address));
-        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(DriverError), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+        if (waiting) {
+            w.Click("GenIRQButton");
+            QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        }
+        // Each VFIO card has a container of its own.
+        const QString container = QStringLiteral("/dev/vfio/vfio");
+        const QString group =
+            QStringLiteral("/dev/vfio/") +
+            QFile::symLinkTarget(folder + QStringLiteral("/iommu_group")).section(u'/', -1);
+        const QStringList uio =
+            QDir(folder + QStringLiteral("/uio")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        const QString node = uio.isEmpty() ? QString() : QStringLiteral("/dev/") + uio.first();
+        const qsizetype containers = testvm::OpenFiles().count(container);
+        const BlockingWrite unbind(drivers + QStringLiteral("/unbind"), address);
+        if (waiting) {
+            QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(DriverError), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(unbind.Done(), 30000);
+        QVERIFY(unbind.Written());
+        QCOMPARE(testvm::Driver(folder), QString());
+        // Nothing of the device stays open: no sysfs file, node or group.
+        const QStringList files = testvm::OpenFiles();
+        QVERIFY2(std::none_of(files.begin(), files.end(),
+                              [&](const QString &file) {
+                                  return file.contains(address) || file == group ||
+                                         (!node.isEmpty() && file.startsWith(node));
+                              }),
+                 qPrintable(files.join(u' ')));
+        if (driver == QLatin1StringView("vfio-pci"))
+            QCOMPARE(files.count(container), containers - 1);
         QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("FFFFFFFF"));
 
-        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/uio_pci_generic/bind"), address));
-        QTRY_VERIFY_WITH_TIMEOUT(testvm::UioEvents(m_edu).has_value(), 30000);
+        QVERIFY(WriteSysfs(drivers + QStringLiteral("/bind"), address));
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::Driver(folder), driver, 30000);
         QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
         w.Click("GenIRQButton");
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
@@ -368,7 +512,7 @@ private slots:
                                   30000);
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
         w.Click("AbortButton");
-        QTRY_VERIFY_WITH_TIMEOUT(w.Log(Edu).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
     }
 

@@ -36,20 +36,34 @@ bool RefuseOutside(const char *program)
     return true;
 }
 
-std::optional<QString> PciDevice(uint16_t vendor, uint16_t device)
+QStringList PciDevices(uint16_t vendor, uint16_t device, const QString &driver)
 {
     const QString root = QStringLiteral("/sys/bus/pci/devices");
     const QString ids = QStringLiteral("0x%1:0x%2")
                             .arg(vendor, 4, 16, QLatin1Char('0'))
                             .arg(device, 4, 16, QLatin1Char('0'));
+    QStringList found;
+    // entryList sorts by name: address order.
     for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString folder = root + u'/' + name;
-        if (ReadText(folder + QStringLiteral("/vendor")) + u':' +
-                ReadText(folder + QStringLiteral("/device")) ==
-            ids)
-            return folder;
+        const QString its = ReadText(folder + QStringLiteral("/vendor")) + u':' +
+                            ReadText(folder + QStringLiteral("/device"));
+        if (its == ids && Driver(folder) == driver)
+            found << folder;
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<QString> PciDevice(uint16_t vendor, uint16_t device, const QString &driver)
+{
+    const QStringList found = PciDevices(vendor, device, driver);
+    return found.isEmpty() ? std::nullopt : std::optional<QString>(found.first());
+}
+
+QString Driver(const QString &pci)
+{
+    const QString target = QFile::symLinkTarget(pci + QStringLiteral("/driver"));
+    return target.isEmpty() ? QString() : target.section(u'/', -1);
 }
 
 std::optional<QString> Watchdog(const QString &identity)
@@ -75,6 +89,28 @@ std::optional<uint64_t> UioEvents(const QString &pci)
     return ok ? std::optional<uint64_t>(events) : std::nullopt;
 }
 
+std::optional<uint64_t> ProcInterrupts(const QString &name)
+{
+    QFile file(QStringLiteral("/proc/interrupts"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // The header names one column per CPU; each line is "IRQ:", the counts,
+    // then the chip, the source and the name.
+    const qsizetype cpus =
+        QString::fromLatin1(file.readLine()).split(u' ', Qt::SkipEmptyParts).size();
+    while (!file.atEnd()) {
+        const QStringList fields =
+            QString::fromLatin1(file.readLine()).split(u' ', Qt::SkipEmptyParts);
+        if (fields.size() <= cpus + 1 || fields.last().trimmed() != name)
+            continue;
+        uint64_t count = 0;
+        for (qsizetype cpu = 1; cpu <= cpus; ++cpu)
+            count += fields[cpu].toULongLong();
+        return count;
+    }
+    return std::nullopt;
+}
+
 int WaitingWorkers()
 {
     int waiting = 0;
@@ -89,6 +125,15 @@ int WaitingWorkers()
             ++waiting;
     }
     return waiting;
+}
+
+QStringList OpenFiles()
+{
+    const QString folder = QStringLiteral("/proc/self/fd/");
+    QStringList files;
+    for (const QString &fd : QDir(folder).entryList(QDir::Files | QDir::System))
+        files << QFile::symLinkTarget(folder + fd);
+    return files;
 }
 
 QString Address(const QString &pci)

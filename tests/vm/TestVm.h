@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -16,9 +17,17 @@ bool Inside();
 // For a program's main: false, with the reason on stderr, outside the VM.
 bool RefuseOutside(const char *program);
 
-// The sysfs folder of the PCI device with these IDs ("/sys/bus/pci/devices/
-// 0000:00:02.0"), or nothing.
-std::optional<QString> PciDevice(uint16_t vendor, uint16_t device);
+// The sysfs folders of the PCI devices with these IDs bound to driver
+// ("/sys/bus/pci/devices/0000:00:02.0"), in address order.
+QStringList PciDevices(uint16_t vendor, uint16_t device, const QString &driver);
+
+// The first of them, or nothing. The VM has three edu: the first bound to
+// uio_pci_generic, the other two to vfio-pci.
+std::optional<QString> PciDevice(uint16_t vendor, uint16_t device,
+                                 const QString &driver = QStringLiteral("uio_pci_generic"));
+
+// The driver a PCI device is bound to; empty for none.
+QString Driver(const QString &pci);
 
 // The /dev/watchdogN node of the watchdog with this identity, or nothing.
 std::optional<QString> Watchdog(const QString &identity);
@@ -27,11 +36,19 @@ std::optional<QString> Watchdog(const QString &identity);
 // device in folder pci, or nothing.
 std::optional<uint64_t> UioEvents(const QString &pci);
 
+// The kernel's count of the interrupts of the /proc/interrupts line named
+// name ("vfio-msi[0](0000:00:04.0)"), summed over the CPUs, or nothing.
+std::optional<uint64_t> ProcInterrupts(const QString &name);
+
 // The interrupt workers (threads named TIRQThread) of this process asleep in
 // the kernel outside a futex: blocked in the driver's wait call. A worker
 // handing over, or on a lock, sleeps in a futex; one on its way is running.
 // A real device has no other sign of a pending wait.
 int WaitingWorkers();
+
+// What this process's descriptors refer to, as /proc/self/fd shows it
+// ("/dev/vfio/5", "anon_inode:[eventfd]").
+QStringList OpenFiles();
 
 // The PCI address, the last part of a device folder.
 QString Address(const QString &pci);

@@ -49,14 +49,24 @@ mkdir -p "/newroot$tree" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 tree "/newroot$tree" ||
     { say "cannot mount the tree at $tree"; finish; }
 
-# Only the named devices go to uio_pci_generic: driver_override, then a probe.
+# Only the named devices change driver: driver_override, then a probe. In
+# address order: the first edu and pci-testdev go to uio_pci_generic, the
+# other edu to vfio-pci.
+bind() { # device folder, driver
+    echo "$2" >"$1/driver_override"
+    echo "${1##*/}" >/sys/bus/pci/drivers_probe
+    driver=$(readlink "$1/driver")
+    [ "${driver##*/}" = "$2" ] || say "cannot bind ${1##*/} to $2"
+}
+edu=0
 for dev in /sys/bus/pci/devices/*; do
     id="$(cat "$dev/vendor"):$(cat "$dev/device")"
     case $id in
-    0x1234:0x11e8 | 0x1b36:0x0005)
-        echo uio_pci_generic >"$dev/driver_override"
-        echo "${dev##*/}" >/sys/bus/pci/drivers_probe
+    0x1234:0x11e8)
+        edu=$((edu + 1))
+        if [ $edu -eq 1 ]; then bind "$dev" uio_pci_generic; else bind "$dev" vfio-pci; fi
         ;;
+    0x1b36:0x0005) bind "$dev" uio_pci_generic ;;
     esac
 done
 

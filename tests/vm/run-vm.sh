@@ -1,7 +1,9 @@
 #!/bin/bash
-# Boots a Debian kernel under QEMU (TCG) with emulated test devices (edu,
-# pci-testdev, i6300esb, softdog) and runs the VM test programs of the given
-# builds inside it, against those devices, through the guest's own kernel.
+# Boots a Debian kernel under QEMU (TCG) with emulated test devices (three
+# edu, pci-testdev, i6300esb, softdog) behind an emulated IOMMU, and runs the
+# VM test programs of the given builds inside it, against those devices,
+# through the guest's own kernel. The first edu and pci-testdev are bound to
+# uio_pci_generic, the other two edu to vfio-pci (tests/vm/init.sh).
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 #
@@ -36,9 +38,12 @@ for build in "$@"; do
 done
 
 # The kernel: Debian's linux-image-amd64, unpacked into build/vm (never
-# installed), kept for the next run.
+# installed), kept for the next run. The stamp lists the module folders
+# unpacked: a kernel unpacked before a folder was added here is unpacked again.
 kernel=$vm/kernel
-if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ]; then
+folders="drivers/virtio drivers/uio drivers/watchdog drivers/vfio virt/lib fs net/9p"
+if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
+    [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
     package=$(apt-cache depends linux-image-amd64 2>/dev/null |
         awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
@@ -50,11 +55,13 @@ if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ]; then
         deb=$(ls "$vm"/"${package}"_*_amd64.deb | tail -n 1)
     fi
     echo "vm: unpacking $(basename "$deb")"
+    patterns=()
+    for folder in $folders; do
+        patterns+=("./lib/modules/*/kernel/$folder")
+    done
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel/root" --wildcards \
-        './boot/vmlinuz-*' './lib/modules/*/modules.builtin' \
-        './lib/modules/*/kernel/drivers/virtio' './lib/modules/*/kernel/drivers/uio' \
-        './lib/modules/*/kernel/drivers/watchdog' './lib/modules/*/kernel/fs' \
-        './lib/modules/*/kernel/net/9p' || skip "cannot unpack $deb"
+        './boot/vmlinuz-*' './lib/modules/*/modules.builtin' "${patterns[@]}" ||
+        skip "cannot unpack $deb"
     # Booting the ELF image directly saves the guest its slow decompression
     # under TCG: the bzImage holds it xz-compressed after its setup code.
     bzimage=$(ls "$kernel"/root/boot/vmlinuz-* | head -n 1)
@@ -65,6 +72,7 @@ if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ]; then
     [ "$(head -c 4 "$kernel/vmlinux" | od -An -c | tr -d ' ')" = '177ELF' ] ||
         skip "no ELF kernel in $bzimage"
     ls -d "$kernel"/root/lib/modules/* | head -n 1 >"$kernel/modules-dir"
+    echo "$folders" >"$kernel/unpacked"
 fi
 modules=$(cat "$kernel/modules-dir")
 
@@ -93,7 +101,8 @@ add_module() { # name, parameters...
     cp "$file" "$initramfs/modules/" && echo "$(basename "$file") $*" >>"$initramfs/modules/order"
 }
 : >"$initramfs/modules/order"
-for module in virtio_pci 9pnet_virtio 9p uio_pci_generic i6300esb "softdog soft_noboot=1"; do
+for module in virtio_pci 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci i6300esb \
+    "softdog soft_noboot=1"; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
 done
@@ -123,13 +132,17 @@ stamp() {
     done
 }
 
+# q35 for QEMU's IOMMU, listed before the devices it serves, so that vfio-pci
+# can take the last two edu.
 echo "vm: booting $(basename "$modules") for ${builds[*]#"$tree"/}"
 started=$EPOCHREALTIME
 timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
-    -machine pc -m 256 -nodefaults -display none -serial stdio -no-reboot \
+    -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
     -kernel "$kernel/vmlinux" -initrd "$vm/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 corvane_vm_guest=1 corvane_tree=$tree" \
+    -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree" \
+    -device intel-iommu \
     -device edu -device pci-testdev -device i6300esb -action watchdog=none \
+    -device edu -device edu \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
     -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
@@ -172,4 +185,23 @@ awk '
         if (!lines) print "vm: watchdog: the window never showed the timeout"
         exit bad || !lines
     }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: watchdog timing"; exit 1; }
+# A program ended by SIGTERM during the timing test stopped its watchdog: no
+# WATCHDOG event from QEMU between its end and three timeouts later.
+awk '
+    FNR == NR { if ($0 ~ /"event": *"WATCHDOG"/) event[events++] = $1; next }
+    /vm-signal: terminated/ { from = $1 }
+    /vm-signal: quiet/ && from {
+        runs++
+        for (i = 0; i < events; i++)
+            if (event[i] >= from && event[i] <= $1) {
+                printf "vm: signal: QEMU\x27s watchdog fired %.3f s after the program was ended\n", event[i] - from
+                bad = 1
+            }
+        from = 0
+    }
+    END {
+        if (!runs) print "vm: signal: the terminated timing test never ran"
+        else if (!bad) printf "vm: signal: no watchdog event after %d terminated timing test(s)\n", runs
+        exit bad || !runs
+    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: a watchdog outlived its program"; exit 1; }
 echo "vm: $passed passed"

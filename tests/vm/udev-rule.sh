@@ -8,11 +8,14 @@ fail() {
     echo "udev-rule: FAIL: $*"
     exit 1
 }
+# The edu bound to uio_pci_generic; the others belong to vfio-pci.
 edu=
 for dev in /sys/bus/pci/devices/*; do
-    [ "$(cat "$dev/vendor"):$(cat "$dev/device")" = 0x1234:0x11e8 ] && edu=$dev && break
+    driver=$(readlink "$dev/driver")
+    [ "$(cat "$dev/vendor"):$(cat "$dev/device")" = 0x1234:0x11e8 ] &&
+        [ "${driver##*/}" = uio_pci_generic ] && edu=$dev && break
 done
-[ -n "$edu" ] || fail "no edu device"
+[ -n "$edu" ] || fail "no edu device bound to uio_pci_generic"
 address=${edu##*/}
 
 # The guest's own rules and group: empty folders over the system's rules,

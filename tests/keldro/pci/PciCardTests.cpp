@@ -129,7 +129,7 @@ cos_ports = [0x24, 0x25, 0x26]
         QVERIFY((real.bars[0] == Region{Region::Kind::Bar, 2}));
         QVERIFY((real.bars[1] == Region{}));
         QVERIFY((real.bars[2] == Region{Region::Kind::FirstIo, 0}));
-        QVERIFY(!real.uio);
+        QVERIFY(real.interrupts == keldro::pci::InterruptMode::None);
         QCOMPARE(real.acknowledge.size(), 2u);
         QCOMPARE(real.acknowledge[0].read, std::optional<uint32_t>(0x24));
         QCOMPARE(real.acknowledge[0].write, std::optional<uint32_t>(0x64));
@@ -138,6 +138,56 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(real.acknowledge[1].bytes, uint8_t{1});
         QVERIFY((real.cosRegion == Region{Region::Kind::Bar, 1}));
         QCOMPARE(real.cosPorts, (std::vector<uint32_t>{0x24, 0x25, 0x26}));
+    }
+
+    // "uio", the earlier name of "intx", means INTx on either driver.
+    void interruptsKey_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<int>("mode");
+        using keldro::pci::InterruptMode;
+        QTest::newRow("default") << QByteArray() << true << int(InterruptMode::Auto);
+        QTest::newRow("auto") << QByteArray("interrupts = \"auto\"") << true
+                              << int(InterruptMode::Auto);
+        QTest::newRow("intx") << QByteArray("interrupts = \"intx\"") << true
+                              << int(InterruptMode::Intx);
+        QTest::newRow("uio") << QByteArray("interrupts = \"uio\"") << true
+                             << int(InterruptMode::Intx);
+        QTest::newRow("msi") << QByteArray("interrupts = \"msi\"") << true
+                             << int(InterruptMode::Msi);
+        QTest::newRow("msix") << QByteArray("interrupts = \"msix\"") << true
+                              << int(InterruptMode::Msix);
+        QTest::newRow("none") << QByteArray("interrupts = \"none\"") << true
+                              << int(InterruptMode::None);
+        QTest::newRow("upper case") << QByteArray("interrupts = \"MSI\"") << false << 0;
+        QTest::newRow("msi-x") << QByteArray("interrupts = \"msi-x\"") << false << 0;
+        QTest::newRow("not a string") << QByteArray("interrupts = 1") << false << 0;
+    }
+
+    void interruptsKey()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, accepted);
+        QFETCH(int, mode);
+        FakeSystem system;
+        StderrCapture capture;
+        std::string error;
+        const auto bank = keldro::LoadBankFile(
+            system.WriteBank("[[card]]\npci = \"0000:00:04.0\"\n" + line + "\n").toStdString(),
+            error);
+        if (!accepted) {
+            QVERIFY(!bank);
+            QVERIFY2(error.find(":3: 'interrupts' must be \"auto\", \"intx\", \"msi\", \"msix\" "
+                                "or \"none\"") != std::string::npos,
+                     error.c_str());
+            return;
+        }
+        QVERIFY2(bank, error.c_str());
+        const auto *setup =
+            dynamic_cast<const keldro::pci::PciCardSetup *>(bank->cards.at(0).device.get());
+        QVERIFY(setup != nullptr);
+        QCOMPARE(int(setup->interrupts), mode);
     }
 
     // Domains of four to eight hex digits: some hosts number theirs from
@@ -298,6 +348,10 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(errno, ENODEV);
         const QByteArray said = capture.Take();
         QVERIFY2(said.contains(told.toUtf8()) && said.contains("driver_override"), said);
+        QVERIFY2(said.contains("through VFIO (recommended") &&
+                     said.contains("echo vfio-pci > /sys/bus/pci/devices/0000:00:04.0/"
+                                   "driver_override"),
+                 said);
         QVERIFY(JournalHas("DeviceFault", told.toStdString()));
         QCOMPARE(system.Read(kFolder + "resource1", 0, 0x40), QByteArray(0x40, '\0'));
         QCOMPARE(system.Read(kFolder + "resource0", 0, 0x100), QByteArray(0x100, '\0'));
@@ -439,6 +493,12 @@ acknowledge = [ { region = "bar0", read = 0x400, write = 0x64 } ]
                         false},
               std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\nacknowledge = [ { region "
                                    "= \"bar0\", write = 0x64, value = 1 } ]\n"),
+                        false},
+              std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\ninterrupts = \"intx\"\n"),
+                        true},
+              std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\ninterrupts = \"msi\"\n"),
+                        false},
+              std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\ninterrupts = \"msix\"\n"),
                         false}}) {
             StderrCapture capture;
             std::string error;
@@ -566,6 +626,119 @@ cos_ports = [0x200, 0x201, 0x202, 0x300, 0x301, 0x302]
         QTRY_VERIFY(keldro::WaitPending(1));
         QCOMPARE(AbortRequest(1), 1u);
         QCOMPARE(quiet.Finish().error, ECANCELED);
+    }
+
+    // A card bound to vfio-pci goes through VFIO only, never through its
+    // sysfs register or config files; where VFIO cannot be reached the card
+    // is refused with the reason, as a device of another driver is.
+    void vfioRefusedWithTheReason_data()
+    {
+        QTest::addColumn<bool>("group");
+        QTest::addColumn<QString>("container"); // "": none, else its content
+        QTest::addColumn<QString>("told");      // <root>: the stand-in system's
+        QTest::newRow("no IOMMU group") << false << QString() << "has no IOMMU group";
+        QTest::newRow("no container") << true << QString()
+                                      << "cannot open the VFIO container: <root>/dev/vfio/vfio: No "
+                                         "such file or directory (the "
+                                         "kernel offers none: load vfio-pci";
+        QTest::newRow("not a container")
+            << true << "plain"
+            << "<root>/dev/vfio/vfio is no VFIO container of API version 0";
+    }
+
+    void vfioRefusedWithTheReason()
+    {
+        QFETCH(bool, group);
+        QFETCH(QString, container);
+        QFETCH(QString, told);
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        system.AddRegion(kDevice, 1, 0x40);
+        system.AddUio(kDevice, 0);
+        system.Bind(kDevice, "vfio-pci");
+        if (group) {
+            system.AddIommuGroup(kDevice, 7);
+        }
+        if (!container.isEmpty()) {
+            QVERIFY(QDir().mkpath(system.Path("dev/vfio")));
+            system.Write("dev/vfio/vfio", 0, container.toUtf8());
+        }
+        system.UseBankText(
+            "[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", \"io\"]\n");
+        StderrCapture capture;
+        QCOMPARE(RelOutPortL(0, 4, 0xDEAD), 0u);
+        QCOMPARE(OutBAR32(0, 1, 0x10, 0xDEAD), 0u);
+        QCOMPARE(InBAR32(0, 1, 0x10), 0xFFFFFFFFu);
+        errno = 0;
+        QCOMPARE(WaitForIRQ(0), 0u);
+        QCOMPARE(errno, ENODEV);
+        const QByteArray said = capture.Take();
+        const QString expected = QString(told).replace("<root>/dev", system.Path("dev"));
+        QVERIFY2(said.contains(expected.toUtf8()), said);
+        QVERIFY(JournalHas("DeviceFault", expected.toStdString()));
+        QCOMPARE(system.Read(kFolder + "resource1", 0, 0x40), QByteArray(0x40, '\0'));
+        QCOMPARE(system.Read(kFolder + "resource0", 0, 0x100), QByteArray(0x100, '\0'));
+        QCOMPARE(Command(system), uint16_t{0x0407});
+    }
+
+    // uio_pci_generic serves INTx, and only on a card with an interrupt pin:
+    // an interrupts key it cannot serve refuses the card at its first use,
+    // with the reason; "auto" on a card without a pin waits for an abort.
+    void interruptsOnUio_data()
+    {
+        QTest::addColumn<QByteArray>("interrupts");
+        QTest::addColumn<char>("pin");
+        QTest::addColumn<QString>("outcome"); // "interrupt", "blocks" or the refusal
+        QTest::newRow("auto") << QByteArray("auto") << '\x01' << "interrupt";
+        QTest::newRow("intx") << QByteArray("intx") << '\x01' << "interrupt";
+        QTest::newRow("uio") << QByteArray("uio") << '\x01' << "interrupt";
+        QTest::newRow("auto without a pin") << QByteArray("auto") << '\0' << "blocks";
+        QTest::newRow("intx without a pin")
+            << QByteArray("intx") << '\0' << "the card has no INTx interrupt";
+        QTest::newRow("msi") << QByteArray("msi") << '\x01'
+                             << "interrupts = \"msi\", but uio_pci_generic serves INTx only";
+        QTest::newRow("msix") << QByteArray("msix") << '\x01'
+                              << "interrupts = \"msix\", but uio_pci_generic serves INTx only";
+    }
+
+    void interruptsOnUio()
+    {
+        QFETCH(QByteArray, interrupts);
+        QFETCH(char, pin);
+        QFETCH(QString, outcome);
+        FakeSystem system;
+        const int fifo = AddInterruptingCard(system);
+        system.Write(kFolder + "config", 0x3D, QByteArray(1, pin));
+        system.Write(kFolder + "resource0", 0, QByteArray("\xED\x00\x00\x01", 4));
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2000\nports = \"bar0\"\n"
+                           "interrupts = \"" +
+                           interrupts + "\"\n");
+        keldro::ClearJournal();
+        StderrCapture capture;
+        if (outcome != "interrupt" && outcome != "blocks") {
+            QCOMPARE(RelInPortL(0, 0), 0xFFFFFFFFu);
+            errno = 0;
+            QCOMPARE(WaitForIRQ(0), 0u);
+            QCOMPARE(errno, ENODEV);
+            QVERIFY2(capture.Take().contains(outcome.toUtf8()), qPrintable(outcome));
+            QVERIFY(JournalHas("DeviceFault", outcome.toStdString()));
+            QCOMPARE(Command(system), uint16_t{0x0407});
+            return;
+        }
+        QCOMPARE(RelInPortL(0, 0), 0x010000EDu);
+        BackgroundWait wait(0);
+        QTRY_VERIFY(keldro::WaitPending(0));
+        if (outcome == "interrupt") {
+            QCOMPARE(Command(system), uint16_t{0x0007});
+            Signal(fifo, 1);
+            QCOMPARE(wait.Finish().result, 1u);
+            return;
+        }
+        QVERIFY(JournalHas("DeviceNote", "the card has no interrupt (its interrupt pin is 0)"));
+        QCOMPARE(AbortRequest(0), 1u);
+        QCOMPARE(wait.Finish().error, ECANCELED);
+        QCOMPARE(Command(system), uint16_t{0x0407});
     }
 
     void unboundDeviceFailsTheWait()

@@ -72,6 +72,7 @@ void FakeSystem::AddPci(const QString &address, uint16_t vendor, uint16_t device
     QByteArray config(64, '\0');
     config[4] = 0x07;
     config[5] = 0x04;
+    config[0x3D] = 0x01; // interrupt pin A
     WriteFile(folder + "/config", config);
     Bind(address, "uio_pci_generic");
 }
@@ -87,6 +88,16 @@ void FakeSystem::Bind(const QString &address, const QString &driver)
     QDir().mkpath(target);
     if (!QFile::link(target, link)) {
         qFatal("cannot link %s", qPrintable(link));
+    }
+}
+
+void FakeSystem::AddIommuGroup(const QString &address, int group)
+{
+    const QString folder = Path("sys/kernel/iommu_groups/" + QString::number(group));
+    QDir().mkpath(folder + "/devices");
+    if (!QFile::link(folder, Path(DeviceFolder(address) + "/iommu_group")) ||
+        !QFile::link(Path(DeviceFolder(address)), folder + "/devices/" + address)) {
+        qFatal("cannot link the IOMMU group of %s", qPrintable(address));
     }
 }
 

@@ -31,13 +31,17 @@ public:
     QString Path(const QString &relative) const; // "sys/..." -> "<root>/sys/..."
 
     // A device folder with vendor, device, resource, a config space whose
-    // command register holds 0x0407 (INTx masked), bound to
-    // uio_pci_generic. No register files: AddRegion creates them.
+    // command register holds 0x0407 (INTx masked) and whose interrupt pin
+    // is A, bound to uio_pci_generic. No register files: AddRegion creates
+    // them.
     void AddPci(const QString &address, uint16_t vendor, uint16_t device,
                 const std::vector<FakeBar> &bars);
     // The device's driver link, as binding sets it; AddPci binds
     // uio_pci_generic. An empty driver unbinds.
     void Bind(const QString &address, const QString &driver);
+    // The device's iommu_group link to kernel/iommu_groups/<group>, which
+    // lists the device, as the kernel makes it with an IOMMU on.
+    void AddIommuGroup(const QString &address, int group);
     // resourceN of a device, size bytes of zero.
     void AddRegion(const QString &address, int bar, uint64_t size);
     // uio/uio<n> in the device folder and dev/uio<n> as a FIFO; returns a

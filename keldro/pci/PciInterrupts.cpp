@@ -1,53 +1,35 @@
-#include "UioInterrupts.h"
+#include "PciInterrupts.h"
 
 #include "keldro/Report.h"
-#include "keldro/SystemRoot.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keldro::pci {
 
-UioInterrupts::UioInterrupts(std::string device, Locate locate, Service service)
-    : device_(std::move(device)), locate_(std::move(locate)), service_(std::move(service)),
+PciInterrupts::PciInterrupts(std::string device, Open open, Service service)
+    : device_(std::move(device)), open_(std::move(open)), service_(std::move(service)),
       abortFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
 }
 
-bool UioInterrupts::OpenLocked(std::string &error)
+bool PciInterrupts::OpenLocked(std::string &error)
 {
-    if (nodeFd_.valid() || !locate_) {
-        return true;
+    if (source_ == nullptr) {
+        source_ = open_(error);
     }
-    const auto path = locate_(error);
-    if (!path) {
-        return false;
-    }
-    nodeFd_.reset(open(path->c_str(), O_RDWR | O_CLOEXEC));
-    struct stat node
-    {
-    };
-    if (!nodeFd_.valid() || fstat(nodeFd_.get(), &node) != 0) {
-        error = Explain(*path, errno);
-        nodeFd_.reset();
-        return false;
-    }
-    // A plain file polls readable for ever: the wait would spin. FIFOs stand
-    // in for the device in tests.
-    if (!S_ISCHR(node.st_mode) && !(S_ISFIFO(node.st_mode) && StandInSystemRoot())) {
-        error = *path + " is not a character device, as a UIO node is";
-        nodeFd_.reset();
-        return false;
-    }
-    counted_ = false;
-    return true;
+    return source_ != nullptr;
 }
 
-WaitResult UioInterrupts::Wait(uint32_t groups)
+void PciInterrupts::CloseLocked()
+{
+    source_.reset();
+    backlog_ = 0;
+}
+
+WaitResult PciInterrupts::Wait(uint32_t groups)
 {
     CosInputs inputs;
     inputs.fill(0xFF);
@@ -63,11 +45,10 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
         return WaitResult::Failed(ENOMEM);
     }
     if (unacknowledged_) {
-        // INTx stayed masked: nothing more comes until the node is opened
-        // again, which unmasks it.
+        // INTx stayed masked: nothing more comes until the interrupts are
+        // opened again, which unmasks it.
         unacknowledged_ = false;
-        backlog_ = 0;
-        nodeFd_.reset();
+        CloseLocked();
         return WaitResult::Failed(EIO);
     }
     if (backlog_ > 0) {
@@ -77,7 +58,7 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
         service_(inputs, groups, Phase::Backlog);
         return {true, 0, inputs};
     }
-    const bool wasOpen = nodeFd_.valid();
+    const bool wasOpen = source_ != nullptr;
     std::string error;
     if (!OpenLocked(error)) {
         lock.unlock();
@@ -86,59 +67,60 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     }
     pending_ = true;
     aborted_ = false;
-    const int node = nodeFd_.get();
-    if (!wasOpen && node >= 0) {
-        // An interrupt that came before the node was opened left INTx
+    lost_ = false;
+    InterruptSource &source = *source_;
+    const std::vector<int> &descriptors = source.Descriptors();
+    if (!wasOpen && !descriptors.empty()) {
+        // An interrupt that came before the interrupts were opened left INTx
         // masked: unmasking lets it fire again, now counted.
         lock.unlock();
         service_(inputs, groups, Phase::Opened);
         lock.lock();
     }
+    std::vector<pollfd> polled(1 + descriptors.size());
     for (;;) {
+        polled[0] = {abortFd_.get(), POLLIN, 0};
+        for (std::size_t index = 0; index < descriptors.size(); ++index) {
+            polled[index + 1] = {descriptors[index], POLLIN, 0};
+        }
         lock.unlock();
-        pollfd fds[2] = {{abortFd_.get(), POLLIN, 0}, {node, POLLIN, 0}};
-        const int ready = poll(fds, node >= 0 ? 2 : 1, -1);
+        const int ready = poll(polled.data(), polled.size(), -1);
         lock.lock();
-        if (retired_ || aborted_) {
-            // Only Abort and Retire signal the eventfd, and only for a
+        if (retired_ || aborted_ || lost_) {
+            // Only Abort, Retire and Lose signal the eventfd, and only for a
             // pending wait: emptied here, it is empty at every wait's start.
             uint64_t drained = 0;
             while (read(abortFd_.get(), &drained, sizeof drained) > 0) {
             }
             pending_ = false;
-            return WaitResult::Failed(retired_ ? ENODEV : ECANCELED);
+            if (retired_ || !lost_) {
+                return WaitResult::Failed(retired_ ? ENODEV : ECANCELED);
+            }
+            CloseLocked();
+            lock.unlock();
+            service_(inputs, groups, Phase::Lost);
+            return WaitResult::Failed(ENODEV);
         }
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready < 0 || (node >= 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)) {
+        const std::optional<uint64_t> fresh =
+            ready < 0 ? std::nullopt : source.Take(std::span(polled).subspan(1), error);
+        if (!fresh) {
             // Nothing of the device stays open: the next wait or access
             // checks its binding and opens it again.
             pending_ = false;
-            nodeFd_.reset();
-            counted_ = false;
-            backlog_ = 0;
+            CloseLocked();
             lock.unlock();
             service_(inputs, groups, Phase::Lost);
-            ReportFault(device_, "the interrupt node failed; the device is gone or unbound");
+            ReportFault(device_, ready < 0 ? "cannot wait for interrupts: " + Explain("poll", errno)
+                                           : error);
             return WaitResult::Failed(ENODEV);
         }
-        if (node < 0 || (fds[1].revents & POLLIN) == 0) {
+        if (*fresh == 0) {
             continue;
         }
-        uint32_t count = 0;
-        if (::read(node, &count, sizeof count) != sizeof count) {
-            continue;
-        }
-        // The first count read has no earlier one to compare with; the
-        // kernel masks INTx at each interrupt, so it stands for one.
-        const uint32_t fresh = counted_ ? count - lastCount_ : 1;
-        lastCount_ = count;
-        counted_ = true;
-        if (fresh == 0) {
-            continue;
-        }
-        backlog_ += fresh - 1;
+        backlog_ += *fresh - 1;
         ++delivered_;
         pending_ = false;
         break;
@@ -151,7 +133,7 @@ WaitResult UioInterrupts::Wait(uint32_t groups)
     return {true, 0, inputs};
 }
 
-bool UioInterrupts::Abort()
+bool PciInterrupts::Abort()
 {
     const std::lock_guard lock(mutex_);
     if (!pending_ || aborted_) {
@@ -162,7 +144,7 @@ bool UioInterrupts::Abort()
     return write(abortFd_.get(), &one, sizeof one) == sizeof one;
 }
 
-void UioInterrupts::Retire()
+void PciInterrupts::Retire()
 {
     const std::lock_guard lock(mutex_);
     retired_ = true;
@@ -172,13 +154,28 @@ void UioInterrupts::Retire()
     }
 }
 
-bool UioInterrupts::WaitPending() const
+void PciInterrupts::Lose()
+{
+    const std::lock_guard lock(mutex_);
+    if (!pending_) {
+        CloseLocked();
+        return;
+    }
+    // The pending wait closes what it polls once it wakes.
+    lost_ = true;
+    const uint64_t one = 1;
+    if (abortFd_.valid() && write(abortFd_.get(), &one, sizeof one) != sizeof one) {
+        // A full counter still wakes the wait.
+    }
+}
+
+bool PciInterrupts::WaitPending() const
 {
     const std::lock_guard lock(mutex_);
     return pending_ && !aborted_;
 }
 
-uint64_t UioInterrupts::Delivered() const
+uint64_t PciInterrupts::Delivered() const
 {
     const std::lock_guard lock(mutex_);
     return delivered_;

@@ -1,0 +1,44 @@
+// A device bound to uio_pci_generic: BARs through its sysfs resourceN files,
+// config space through its sysfs config file, INTx through /dev/uioN.
+#pragma once
+
+#include "DevicePath.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace keldro::pci {
+
+class UioPath : public DevicePath
+{
+public:
+    // folder: the device's sysfs folder, its binding checked. Settles the
+    // interrupts: uio_pci_generic serves INTx only, and only where the card
+    // has an interrupt pin. Nothing, with error set, when the card cannot be
+    // served as the bank file asks.
+    static std::unique_ptr<UioPath> Open(const std::string &name, const std::string &folder,
+                                         InterruptMode wanted, std::string &error);
+
+    Driver driver() const override { return Driver::Uio; }
+    InterruptMode interrupts() const override { return interrupts_; }
+    std::unique_ptr<PciRegion> OpenBar(int bar, const BarInfo &info, std::string &error) override;
+    std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error) override;
+    // Clears the Interrupt Disable bit of the command register, which the
+    // kernel's handler sets on each interrupt: a 16-bit read-modify-write
+    // at offset 4 of config (a byte write at 5 was seen to cause storms).
+    bool Unmask(std::string &error) override;
+
+private:
+    UioPath(std::string folder, std::unique_ptr<PciRegion> config, InterruptMode interrupts)
+        : folder_(std::move(folder)), config_(std::move(config)), interrupts_(interrupts)
+    {
+    }
+
+    std::string folder_;
+    std::mutex configMutex_;
+    std::unique_ptr<PciRegion> config_;
+    InterruptMode interrupts_;
+};
+
+} // namespace keldro::pci
