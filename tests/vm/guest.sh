@@ -1,11 +1,13 @@
 #!/bin/sh
 # Runs inside the test VM, in the host's / (read-only) with the guest's own
-# kernel file systems: each build named in build/vm/run/plan runs its VM test
-# program against the emulated devices, and the first 64-bit one the
+# kernel file systems: each build named in the run's plan (RUN/plan, RUN the
+# run's folder in the tree) runs its VM test programs against the emulated
+# devices, and the first 64-bit one the
 # benchmark. Every outcome is one console line the host reads; the last is
 # the result line.
+#   guest.sh TREE RUN
 tree=$1
-run=$tree/build/vm/run
+run=$tree/$2
 export HOME=/tmp XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
 export QTEST_DISABLE_STACK_DUMP=1 KELDRO_SIM_SOCKET=0 LC_ALL=C.UTF-8
 # A hung test function fails in a minute, not QtTest's five.

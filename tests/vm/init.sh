@@ -20,8 +20,10 @@ finish() {
 }
 
 # The kernel hands unknown name=value words of its command line to init as
-# environment: corvane_tree is the host's path of the read-write share.
+# environment: corvane_tree is the host's path of the read-write share,
+# corvane_run the run's folder in it.
 tree=${corvane_tree:-}
+run=${corvane_run:-build/vm/run}
 if [ -z "$tree" ]; then
     say "no corvane_tree on the kernel command line"
     finish
@@ -70,6 +72,6 @@ for dev in /sys/bus/pci/devices/*; do
     esac
 done
 
-chroot /newroot /bin/sh "$tree/tests/vm/guest.sh" "$tree"
+chroot /newroot /bin/sh "$tree/tests/vm/guest.sh" "$tree" "$run"
 say "guest.sh ended with $?"
 finish

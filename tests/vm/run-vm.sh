@@ -16,7 +16,10 @@ set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 tree=$PWD
 vm=$tree/build/vm
-run=$vm/run
+# CORVANE_VM_RUN names a run of its own (its logs in build/vm/run-NAME), so
+# that runs side by side keep apart; the test command's is build/vm/run.
+run=$vm/run${CORVANE_VM_RUN:+-$CORVANE_VM_RUN}
+case ${CORVANE_VM_RUN:-} in *[!A-Za-z0-9_-]*) echo "vm: bad CORVANE_VM_RUN" >&2; exit 2 ;; esac
 
 skip() {
     if [ "${CI:-}" = true ]; then
@@ -78,7 +81,7 @@ modules=$(cat "$kernel/modules-dir")
 
 # The initramfs: static busybox, the init, and the modules in load order,
 # each after what it depends on (read from the module's own modinfo).
-initramfs=$vm/initramfs
+initramfs=$run-initramfs
 rm -rf "$initramfs" && mkdir -p "$initramfs/bin" "$initramfs/modules" || exit 1
 cp /bin/busybox "$initramfs/bin/busybox" && ln -s busybox "$initramfs/bin/sh" && cp tests/vm/init.sh "$initramfs/init" &&
     chmod 755 "$initramfs/init" || exit 1
@@ -106,7 +109,7 @@ for module in virtio_pci 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_p
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
 done
-(cd "$initramfs" && find . | cpio -o -H newc --quiet >"$vm/initramfs.cpio") || exit 1
+(cd "$initramfs" && find . | cpio -o -H newc --quiet >"$initramfs.cpio") || exit 1
 
 rm -rf "$run" && mkdir -p "$run" || exit 1
 printf '%s\n' "${builds[@]}" >"$run/plan"
@@ -138,8 +141,8 @@ echo "vm: booting $(basename "$modules") for ${builds[*]#"$tree"/}"
 started=$EPOCHREALTIME
 timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
     -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
-    -kernel "$kernel/vmlinux" -initrd "$vm/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree" \
+    -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/}" \
     -device intel-iommu \
     -device edu -device pci-testdev -device i6300esb -action watchdog=none \
     -device edu -device edu \
