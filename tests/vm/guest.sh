@@ -37,6 +37,20 @@ echo "vm-guest: $(uname -r), $(nproc) CPU"
 # The packaged udev rule first: it binds and unbinds edu, which the programs
 # then find bound.
 check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"
+# An unprivileged user, in the keldro group or not, for the access test.
+mkdir -p /tmp/user/runtime && chown -R 1000:1000 /tmp/user && chmod 700 /tmp/user/runtime
+as_user() { # setpriv group options, command...
+    groups=$1
+    shift
+    setpriv --reuid=1000 --regid=1000 "$groups" -- \
+        env HOME=/tmp/user XDG_RUNTIME_DIR=/tmp/user/runtime "$@"
+}
+# Access without root, through the permissions the rule just gave (the
+# window tests unbind and bind the cards later, without udev): a member of
+# the keldro group drives a VFIO card, anyone else is refused.
+first=$(head -n 1 "$run/plan")
+check "${first##*/}-vm_user_tests-member" as_user --groups=4242 "$first/bin/vm_user_tests" -o -,txt
+check "${first##*/}-vm_user_tests-other" as_user --clear-groups "$first/bin/vm_user_tests" -o -,txt
 benchmarked=no
 while read -r build; do
     [ -n "$build" ] || continue

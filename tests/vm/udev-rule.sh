@@ -1,7 +1,8 @@
 #!/bin/sh
 # In the test VM: the packaged udev rule, run by systemd-udevd itself, gives
 # the keldro group the UIO node and sysfs files of edu while it is bound to
-# uio_pci_generic, and takes them back when it is unbound. Only the packaged
+# uio_pci_generic, and takes them back when it is unbound, and gives it the
+# VFIO group node of a device bound to vfio-pci. Only the packaged
 # rule is loaded; the keldro group lives in a guest-side /etc/group.
 tree=$1
 fail() {
@@ -65,6 +66,23 @@ echo "$address" >/sys/bus/pci/drivers/uio_pci_generic/unbind || fail "cannot unb
 udevadm settle || fail "udevadm settle"
 expect "$edu/config" "root:root 644"
 expect "$edu/resource0" "root:root 600"
+
+# A group node of a device bound to vfio-pci, made anew by binding the
+# device again once udevd runs: it goes to the group too.
+vfio=
+for dev in /sys/bus/pci/devices/*; do
+    driver=$(readlink "$dev/driver")
+    [ "${driver##*/}" = vfio-pci ] && vfio=$dev && break
+done
+[ -n "$vfio" ] || fail "no device bound to vfio-pci"
+group=$(readlink "$vfio/iommu_group")
+group=${group##*/}
+step="vfio-pci bind"
+echo "${vfio##*/}" >/sys/bus/pci/drivers/vfio-pci/unbind || fail "cannot unbind ${vfio##*/}"
+udevadm settle || fail "udevadm settle"
+echo "${vfio##*/}" >/sys/bus/pci/drivers/vfio-pci/bind || fail "cannot bind ${vfio##*/}"
+udevadm settle || fail "udevadm settle"
+expect "/dev/vfio/$group" "root:keldro 660"
 
 # Bound again for the tests that follow, and udevd gone so they run as before.
 echo "$address" >/sys/bus/pci/drivers/uio_pci_generic/bind || fail "cannot bind $address again"
