@@ -187,7 +187,9 @@ bool WriteRegion(PciDevice &device, const Region &region, uint32_t offset, unsig
 }
 
 PciCard::PciCard(const CardSetup &card, const PciCardSetup &setup)
-    : PciCard(card, setup, std::make_shared<PciDevice>(setup.address, setup.interrupts))
+    : PciCard(
+          card, setup,
+          std::make_shared<PciDevice>(setup.address, setup.interrupts, !setup.acknowledge.empty()))
 {
 }
 

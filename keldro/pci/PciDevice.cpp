@@ -37,9 +37,9 @@ std::optional<uint16_t> ReadHexFile(const std::string &path, std::string &error)
 
 } // namespace
 
-PciDevice::PciDevice(const PciAddress &address, InterruptMode interrupts)
+PciDevice::PciDevice(const PciAddress &address, InterruptMode interrupts, bool acknowledged)
     : name_(address.Text()), folder_(SystemPath("/sys/bus/pci/devices/" + address.Text())),
-      wanted_(interrupts)
+      wanted_(interrupts), acknowledged_(acknowledged)
 {
 }
 
@@ -156,6 +156,16 @@ std::shared_ptr<DevicePath> PciDevice::PathLocked(std::string &error)
                 }
             },
             error);
+    }
+    // "auto" chose INTx: the warning the bank file gives for "intx" at load.
+    if (path_ != nullptr && wanted_ == InterruptMode::Auto &&
+        path_->interrupts() == InterruptMode::Intx && !acknowledged_ && !warnedOfIntx_) {
+        warnedOfIntx_ = true;
+        std::fprintf(stderr,
+                     "libKELDRO: warning: the PCI card %s takes INTx interrupts (interrupts = "
+                     "\"auto\") without 'acknowledge' steps; a card that holds its interrupt "
+                     "until it is acknowledged fires again at once (docs/real-cards.md)\n",
+                     name_.c_str());
     }
     return path_;
 }

@@ -38,7 +38,9 @@ class PciDevice : public std::enable_shared_from_this<PciDevice>
 public:
     // interrupts: as the bank file gives them, settled once the device's
     // driver is known.
-    PciDevice(const PciAddress &address, InterruptMode interrupts);
+    // acknowledged: whether the card has acknowledge steps, for the warning
+    // when "auto" turns out to take INTx.
+    PciDevice(const PciAddress &address, InterruptMode interrupts, bool acknowledged);
     PciDevice(const PciDevice &) = delete;
     PciDevice &operator=(const PciDevice &) = delete;
 
@@ -92,6 +94,8 @@ private:
     std::string name_;
     std::string folder_;
     InterruptMode wanted_;
+    bool acknowledged_;
+    bool warnedOfIntx_ = false;
     mutable std::mutex mutex_;
     std::optional<PciIdentity> identity_;
     std::shared_ptr<DevicePath> path_;

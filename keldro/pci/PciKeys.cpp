@@ -168,20 +168,15 @@ std::shared_ptr<DeviceSetup> PciKeys::Finish(toml::source_index line) const
     auto setup = std::make_shared<PciCardSetup>(keys_);
     setup->address = *address_;
     setup->identity = "PCI device " + setup->address.Text();
-    const bool intx = setup->interrupts == InterruptMode::Intx;
-    if ((intx || setup->interrupts == InterruptMode::Auto) && setup->acknowledge.empty()) {
-        // Not a fault: an edge-like card needs none, and MSI is edge-like. A
-        // level-triggered one would fire again at each unmask, an interrupt
-        // storm. Auto takes INTx on uio_pci_generic, and on vfio-pci for a
-        // card without MSI.
+    if (setup->interrupts == InterruptMode::Intx && setup->acknowledge.empty()) {
+        // Not a fault: an edge-like card needs none. A level-triggered one
+        // would fire again at each unmask, an interrupt storm. Under "auto"
+        // the device tells at first use (PciDevice).
         std::fprintf(stderr,
                      "libKELDRO: warning: the PCI card %s (bank file line %u) takes INTx "
-                     "interrupts without 'acknowledge' steps%s; a card that holds its interrupt "
+                     "interrupts without 'acknowledge' steps; a card that holds its interrupt "
                      "until it is acknowledged fires again at once (docs/real-cards.md)\n",
-                     setup->address.Text().c_str(), static_cast<unsigned>(line),
-                     intx ? ""
-                          : " (as interrupts = \"auto\" does on uio_pci_generic, and on "
-                            "vfio-pci for a card without MSI)");
+                     setup->address.Text().c_str(), static_cast<unsigned>(line));
     }
     if (setup->cosPorts.empty()) {
         setup->cosPorts = DefaultCosPorts();

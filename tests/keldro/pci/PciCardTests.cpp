@@ -488,7 +488,7 @@ acknowledge = [ { region = "bar0", read = 0x400, write = 0x64 } ]
     {
         FakeSystem system;
         for (const auto &[text, warned] :
-             {std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\n"), true},
+             {std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\n"), false},
               std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\ninterrupts = \"none\"\n"),
                         false},
               std::pair{QByteArray("[[card]]\npci = \"0000:00:04.0\"\nacknowledge = [ { region "
@@ -509,6 +509,18 @@ acknowledge = [ { region = "bar0", read = 0x400, write = 0x64 } ]
                                    "without 'acknowledge' steps"),
                      warned);
         }
+        // Under "auto" the card tells at first use whether it takes INTx:
+        // under uio_pci_generic it does, and the warning comes then, once.
+        AddCard(system);
+        system.AddRegion(kDevice, 1, 0x40);
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\n");
+        StderrCapture capture;
+        QCOMPARE(RelInPortB(0, 0), uint16_t{0});
+        QCOMPARE(RelInPortB(0, 1), uint16_t{0});
+        const QByteArray said = capture.Take();
+        QCOMPARE(said.count("takes INTx interrupts (interrupts = \"auto\") without 'acknowledge' "
+                            "steps"),
+                 1);
     }
 
     // Each interrupt: change-of-state samples first, then the card's own
