@@ -1,7 +1,9 @@
 // The real window, offscreen, on a bank file of the test VM's emulated
 // devices: three edu (memory BAR, interrupts), one bound to uio_pci_generic
 // and two to vfio-pci (INTx and MSI), pci-testdev (I/O BAR), the i6300esb
-// and softdog watchdogs. Runs only inside the VM (tests/vm/run-vm.sh).
+// and softdog watchdogs. Runs only inside the VM (tests/vm/run-vm.sh); its
+// second boot, with the kernel in lockdown, runs the VFIO cards' functions
+// and uioUnderLockdown alone.
 #include "CardModel.h"
 #include "Edition.h"
 #include "ErrorReport.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <keldro/Control.h>
 #include <memory>
 #include <thread>
 
@@ -125,6 +128,46 @@ private:
     };
     std::shared_ptr<State> m_state;
 };
+
+// The kernel's lockdown state line ("[none] integrity confidentiality");
+// empty without securityfs.
+QString LockdownState()
+{
+    QFile file(QStringLiteral("/sys/kernel/security/lockdown"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                          : QString();
+}
+
+// The words of the kernel's command line.
+QStringList KernelCommandLine()
+{
+    QFile file(QStringLiteral("/proc/cmdline"));
+    return file.open(QIODevice::ReadOnly)
+               ? QString::fromLatin1(file.readAll()).split(u' ', Qt::SkipEmptyParts)
+               : QStringList();
+}
+
+// Whether the kernel refuses user-space PCI access: then uio_pci_generic
+// serves no memory BAR, and only the VFIO cards can work.
+bool LockedDown()
+{
+    const QString state = LockdownState();
+    return state.contains(QLatin1StringView("[integrity]")) ||
+           state.contains(QLatin1StringView("[confidentiality]"));
+}
+
+// The journal's device faults of the device that contain every one of the
+// texts.
+qsizetype DeviceFaults(const QString &address, const QStringList &texts)
+{
+    const std::vector<keldro::Call> calls = keldro::Journal();
+    return std::count_if(calls.begin(), calls.end(), [&](const keldro::Call &call) {
+        const QString args = QString::fromStdString(call.args);
+        return call.function == "DeviceFault" && args.startsWith(address + u':') &&
+               std::all_of(texts.begin(), texts.end(),
+                           [&](const QString &text) { return args.contains(text); });
+    });
+}
 
 QList<TIRQThread *> Workers()
 {
@@ -230,10 +273,11 @@ class DevicesWindowTest : public QObject
         }
     }
 
-    // The three edu cards, one row each.
+    // The edu cards, one row each; under lockdown the VFIO ones alone.
     static void EduRows(const std::function<void(const char *name, int card)> &row)
     {
-        row("uio", Edu);
+        if (!LockedDown())
+            row("uio", Edu);
         row("vfio intx", VfioIntx);
         row("vfio msi", VfioMsi);
     }
@@ -514,6 +558,34 @@ private slots:
         w.Click("AbortButton");
         QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+    }
+
+    // A kernel booted with lockdown=integrity refuses to map edu's memory
+    // BAR under uio_pci_generic: the first register read shows all ones,
+    // like any failed call, the journal's fault names the lockdown (stderr
+    // too: the host reads it), and the window goes on serving the VFIO card.
+    // Without lockdown the same read works. Either way the library must be
+    // able to see the state, or it could not explain the refusal.
+    void uioUnderLockdown()
+    {
+        const bool locked = KernelCommandLine().contains(QStringLiteral("lockdown=integrity"));
+        const QString state = LockdownState();
+        QVERIFY2(!state.isEmpty(), "no /sys/kernel/security/lockdown: securityfs not mounted");
+        QVERIFY2(LockedDown() == locked, qPrintable(state));
+        const QString address = testvm::Address(m_edu);
+        const QStringList refused{QStringLiteral("cannot map %1/resource0: ").arg(m_edu),
+                                  QStringLiteral("the kernel is in lockdown")};
+        QCOMPARE(DeviceFaults(address, refused), 0);
+        Window w;
+        w.Select(Edu);
+        w.SelectBar(0);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("0")),
+                 locked ? QStringLiteral("FFFFFFFF") : QStringLiteral("010000ED"));
+        QCOMPARE(DeviceFaults(address, refused) > 0, locked);
+        QCOMPARE(w.Reports, QStringList());
+        w.Select(VfioIntx);
+        w.SelectBar(0);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("0")), QStringLiteral("010000ED"));
     }
 
     // The whole timing test on the i6300esb. The moment its log shows the

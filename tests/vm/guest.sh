@@ -34,6 +34,17 @@ check() { # name, command...
 }
 
 echo "vm-guest: $(uname -r), $(nproc) CPU"
+# The boot with the kernel in lockdown (run-vm.sh's second): only the first
+# build's window, on the VFIO cards, which work as before, and on edu under
+# uio_pci_generic, which the kernel refuses.
+if grep -qw corvane_boot=lockdown /proc/cmdline; then
+    build=$(head -n 1 "$run/plan")
+    preset=lockdown-${build##*/}
+    check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" \
+        -o -,txt eduRegisters detectGenericIrqs uioUnderLockdown
+    echo "CORVANE-VM RESULT passed=$passed failed=$failed"
+    exit
+fi
 # The packaged udev rule first: it binds and unbinds edu, which the programs
 # then find bound.
 check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"

@@ -38,8 +38,9 @@ done </modules/order
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot /newroot ||
     { say "cannot mount the host's root"; finish; }
 # The host's /dev, /sys and /proc must never be reached through the share:
-# without the guest's own over them nothing runs.
-for fs in proc:proc sysfs:sys devtmpfs:dev tmpfs:run tmpfs:tmp; do
+# without the guest's own over them nothing runs. securityfs shows the
+# kernel's lockdown, which the library names when it is refused.
+for fs in proc:proc sysfs:sys securityfs:sys/kernel/security devtmpfs:dev tmpfs:run tmpfs:tmp; do
     mount -t "${fs%%:*}" "${fs%%:*}" "/newroot/${fs#*:}" ||
         { say "cannot mount /${fs#*:}"; finish; }
 done

@@ -6,6 +6,10 @@
 # uio_pci_generic, the other two edu to vfio-pci (tests/vm/init.sh).
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
+# A second boot, with the kernel in lockdown as under Secure Boot, runs the
+# first build's window on the VFIO cards, which must work as before, and on
+# the edu of uio_pci_generic, which the kernel must refuse, the library
+# saying why.
 #
 #   tests/vm/run-vm.sh build/port-x64 build/bar-x64 ...
 #
@@ -113,63 +117,87 @@ done
 
 rm -rf "$run" && mkdir -p "$run" || exit 1
 printf '%s\n' "${builds[@]}" >"$run/plan"
-mkfifo "$run/qmp.in" "$run/qmp.out" || exit 1
-
-# QMP: the WATCHDOG event's time on the host's clock.
-(
-    exec 6<"$run/qmp.out" 7>"$run/qmp.in"
-    while IFS= read -r line <&6; do
-        printf '%s %s\n' "$EPOCHREALTIME" "$line"
-        case $line in *'"QMP"'*) echo '{"execute": "qmp_capabilities"}' >&7 ;; esac
-    done
-) >"$run/qmp.log" &
-qmp_reader=$!
 
 # The guest's console lines, timestamped on the host's clock as they arrive.
-stamp() {
+stamp() { # log
     local line
     while IFS= read -r line; do
         line=${line%$'\r'}
-        printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$run/console.log"
+        printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$1"
         printf '%s\n' "$line"
     done
 }
 
-# q35 for QEMU's IOMMU, listed before the devices it serves, so that vfio-pci
-# can take the last two edu.
-echo "vm: booting $(basename "$modules") for ${builds[*]#"$tree"/}"
-started=$EPOCHREALTIME
-timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
-    -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
-    -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/}" \
-    -device intel-iommu \
-    -device edu -device pci-testdev -device i6300esb -action watchdog=none \
-    -device edu -device edu \
-    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
-    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
-    -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
-    -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
-    -chardev pipe,id=qmp,path="$run/qmp" -mon chardev=qmp,mode=control \
-    </dev/null 2>&1 | stamp
-qemu_status=${PIPESTATUS[0]}
-wait "$qmp_reader" 2>/dev/null
-awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$qemu_status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
+# One boot of the guest: its console in RUN/NAMEconsole.log, QEMU's QMP
+# messages (the WATCHDOG event's time) in RUN/NAMEqmp.log, both on the host's
+# clock. q35 for QEMU's IOMMU, listed before the devices it serves, so that
+# vfio-pci can take the last two edu.
+boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
+    local name=$1 what=$2 started status reader
+    shift 2
+    mkfifo "$run/${name}qmp.in" "$run/${name}qmp.out" || return 1
+    (
+        exec 6<"$run/${name}qmp.out" 7>"$run/${name}qmp.in"
+        while IFS= read -r line <&6; do
+            printf '%s %s\n' "$EPOCHREALTIME" "$line"
+            case $line in *'"QMP"'*) echo '{"execute": "qmp_capabilities"}' >&7 ;; esac
+        done
+    ) >"$run/${name}qmp.log" &
+    reader=$!
+    echo "vm: booting $(basename "$modules") for $what"
+    started=$EPOCHREALTIME
+    timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
+        -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
+        -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
+        -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
+        -device intel-iommu \
+        -device edu -device pci-testdev -device i6300esb -action watchdog=none \
+        -device edu -device edu \
+        -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
+        -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
+        -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
+        -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
+        -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
+        </dev/null 2>&1 | stamp "$run/${name}console.log"
+    status=${PIPESTATUS[0]}
+    wait "$reader" 2>/dev/null
+    awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
+}
 
-# QEMU exits 0 on power-off whatever the tests did: the result line decides.
-result=$(grep -a 'CORVANE-VM RESULT' "$run/console.log" | tail -n 1)
-if [[ ! $result =~ passed=([0-9]+)\ failed=([0-9]+) ]]; then
-    echo "vm: FAILED: no result line from the guest"
-    exit 1
-fi
-passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
-if [ "$failed" -ne 0 ] || [ "$passed" -eq 0 ]; then
-    echo "vm: FAILED: $passed passed, $failed failed"
-    exit 1
+boot "" "${builds[*]#"$tree"/}"
+# lockdown=integrity is what Secure Boot gives: no mapping of a memory BAR's
+# resourceN, no write to an I/O BAR's resourceN or to config, even for root.
+boot lockdown- "${builds[0]#"$tree"/} in lockdown" lockdown=integrity corvane_boot=lockdown
+
+# QEMU exits 0 on power-off whatever the tests did: the result lines decide.
+passed=0 bad=0
+outcome() { # console log, boot
+    local result
+    result=$(grep -a 'CORVANE-VM RESULT' "$1" | tail -n 1)
+    if [[ ! $result =~ passed=([0-9]+)\ failed=([0-9]+) ]]; then
+        echo "vm: FAILED: no result line from the guest ($2)"
+        return 1
+    fi
+    if [ "${BASH_REMATCH[2]}" -ne 0 ] || [ "${BASH_REMATCH[1]}" -eq 0 ]; then
+        echo "vm: FAILED: ${BASH_REMATCH[1]} passed, ${BASH_REMATCH[2]} failed ($2)"
+        return 1
+    fi
+    passed=$((passed + BASH_REMATCH[1]))
+}
+outcome "$run/console.log" "normal boot" || bad=1
+outcome "$run/lockdown-console.log" "lockdown boot" || bad=1
+# The refusal on the program's stderr, lockdown named, as a user would see it.
+if grep -aq 'libKELDRO: .*: cannot map .*/resource0: .*the kernel is in lockdown' \
+    "$run/lockdown-console.log"; then
+    echo "vm: lockdown: the library named the lockdown on stderr"
+else
+    echo "vm: FAILED: lockdown: no refusal naming the lockdown on stderr"
+    bad=1
 fi
 
-# The window's "Watchdog timed out." against QEMU's WATCHDOG event, both on
-# the host's clock: each within 250 ms of an event.
+# The watchdog checks read the normal boot only: the lockdown boot runs no
+# watchdog. The window's "Watchdog timed out." against QEMU's WATCHDOG event,
+# both on the host's clock: each within 250 ms of an event.
 awk '
     FNR == NR { if ($0 ~ /"event": *"WATCHDOG"/) event[events++] = $1; next }
     /vm-watchdog: timed out/ {
@@ -187,7 +215,7 @@ awk '
     END {
         if (!lines) print "vm: watchdog: the window never showed the timeout"
         exit bad || !lines
-    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: watchdog timing"; exit 1; }
+    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: watchdog timing"; bad=1; }
 # A program ended by SIGTERM during the timing test stopped its watchdog: no
 # WATCHDOG event from QEMU between its end and three timeouts later.
 awk '
@@ -206,5 +234,6 @@ awk '
         if (!runs) print "vm: signal: the terminated timing test never ran"
         else if (!bad) printf "vm: signal: no watchdog event after %d terminated timing test(s)\n", runs
         exit bad || !runs
-    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: a watchdog outlived its program"; exit 1; }
+    }' "$run/qmp.log" "$run/console.log" || { echo "vm: FAILED: a watchdog outlived its program"; bad=1; }
+[ $bad -eq 0 ] || exit 1
 echo "vm: $passed passed"
