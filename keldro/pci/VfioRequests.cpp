@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +65,9 @@ private:
 
     void Run()
     {
+        // Its own name, not that of the thread that first opened a device
+        // (an interrupt worker, say), so tools and tests tell them apart.
+        pthread_setname_np(pthread_self(), "keldro-vfio-req");
         std::vector<pollfd> polled;
         std::vector<uint64_t> tokens;
         for (;;) {

@@ -40,7 +40,8 @@ constexpr int Esb = 2;
 constexpr int Soft = 3;
 constexpr int VfioIntx = 4;
 constexpr int VfioMsi = 5;
-constexpr int Cards = 6;
+constexpr int VfioTestDev = 6;
+constexpr int Cards = 7;
 
 const QString Aborted = QStringLiteral("IRQ request aborted.");
 const QString DriverError =
@@ -67,7 +68,7 @@ cos_ports = [0x24, 0x25, 0x26]
 }
 
 QString BankText(const QString &edu, const QString &testDev, const QString &esb,
-                 const QString &soft, const QStringList &vfioEdu)
+                 const QString &soft, const QStringList &vfioEdu, const QString &vfioTestDev)
 {
     // "uio", the earlier name of "intx", on the edu of uio_pci_generic.
     return EduCard(edu, QStringLiteral("edu"), 0x2000, QStringLiteral("uio")) +
@@ -95,7 +96,15 @@ accept_restart = true
                .arg(testDev, esb, soft) +
            EduCard(vfioEdu[0], QStringLiteral("edu vfio intx"), 0x3000, QStringLiteral("intx")) +
            u'\n' +
-           EduCard(vfioEdu[1], QStringLiteral("edu vfio msi"), 0x4000, QStringLiteral("msi"));
+           EduCard(vfioEdu[1], QStringLiteral("edu vfio msi"), 0x4000, QStringLiteral("msi")) +
+           QStringLiteral(R"(
+[[card]]
+pci = "%1"
+name = "pci-testdev vfio"
+ports = "io"
+interrupts = "none"
+)")
+               .arg(vfioTestDev);
 }
 
 // Writes a line to a sysfs file, as binding and unbinding a driver take it.
@@ -299,10 +308,14 @@ private slots:
         QVERIFY2(vfio.size() == 2, qPrintable(vfio.join(u' ')));
         for (const QString &folder : vfio)
             m_vfioEdu << testvm::Address(folder);
+        const auto vfioTestDev = testvm::PciDevice(testvm::RedHatVendor, testvm::TestDevDevice,
+                                                   QStringLiteral("vfio-pci"));
+        QVERIFY2(vfioTestDev, "no pci-testdev bound to vfio-pci");
         const QString bank = testvm::PrivateFile(
             QStringLiteral("/tmp/corvane-vm-%1").arg(QCoreApplication::applicationPid()),
             QStringLiteral("bank.toml"),
-            BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft, m_vfioEdu));
+            BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft, m_vfioEdu,
+                     testvm::Address(*vfioTestDev)));
         QVERIFY(!bank.isEmpty());
         m_vfioEdu = vfio;
         qputenv("KELDRO_BANK", bank.toLocal8Bit());
@@ -315,8 +328,8 @@ private slots:
         Window w;
         auto *cards = w.Control<QComboBox>("CardCombo");
         QCOMPARE(cards->count(), Cards);
-        const char *names[] = {"edu",     "pci-testdev",   "i6300esb",
-                               "softdog", "edu vfio intx", "edu vfio msi"};
+        const char *names[] = {"edu",           "pci-testdev",  "i6300esb",        "softdog",
+                               "edu vfio intx", "edu vfio msi", "pci-testdev vfio"};
         for (int card = 0; card < Cards; ++card)
             QVERIFY2(cards->itemText(card).contains(QLatin1StringView(names[card])),
                      qPrintable(cards->itemText(card)));
@@ -362,15 +375,23 @@ private slots:
         QCOMPARE(w.Reports, QStringList());
     }
 
-    // pci-testdev's I/O BAR in the port edition, in all three widths: a test
-    // selected by a 16-bit write shows its header (width, offset, datum,
-    // count, name); writing its datum at its offset counts one.
+    // pci-testdev's I/O BAR in the port edition, in all three widths, under
+    // uio_pci_generic and under vfio-pci: a test selected by a 16-bit write
+    // shows its header (width, offset, datum, count, name); writing its
+    // datum at its offset counts one.
+    void ioBarRegisters_data()
+    {
+        QTest::addColumn<int>("card");
+        QTest::newRow("uio") << TestDev;
+        QTest::newRow("vfio") << VfioTestDev;
+    }
     void ioBarRegisters()
     {
         if constexpr (edition::Bar)
             QSKIP("the BAR edition reaches no I/O BAR");
+        QFETCH(int, card);
         Window w;
-        w.Select(TestDev);
+        w.Select(card);
         w.Access("Write16Button", QStringLiteral("0"), QStringLiteral("0"));
         QCOMPARE(w.Access("Read8Button", QStringLiteral("1")), QStringLiteral("01"));
         const QString offset = w.Access("Read32Button", QStringLiteral("4"));

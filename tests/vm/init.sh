@@ -54,7 +54,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 tree "/newroot$tree" |
 
 # Only the named devices change driver: driver_override, then a probe. In
 # address order: the first edu and pci-testdev go to uio_pci_generic, the
-# other edu to vfio-pci.
+# others to vfio-pci.
 bind() { # device folder, driver
     echo "$2" >"$1/driver_override"
     echo "${1##*/}" >/sys/bus/pci/drivers_probe
@@ -62,6 +62,7 @@ bind() { # device folder, driver
     [ "${driver##*/}" = "$2" ] || say "cannot bind ${1##*/} to $2"
 }
 edu=0
+testdev=0
 for dev in /sys/bus/pci/devices/*; do
     id="$(cat "$dev/vendor"):$(cat "$dev/device")"
     case $id in
@@ -69,7 +70,10 @@ for dev in /sys/bus/pci/devices/*; do
         edu=$((edu + 1))
         if [ $edu -eq 1 ]; then bind "$dev" uio_pci_generic; else bind "$dev" vfio-pci; fi
         ;;
-    0x1b36:0x0005) bind "$dev" uio_pci_generic ;;
+    0x1b36:0x0005)
+        testdev=$((testdev + 1))
+        if [ $testdev -eq 1 ]; then bind "$dev" uio_pci_generic; else bind "$dev" vfio-pci; fi
+        ;;
     esac
 done
 

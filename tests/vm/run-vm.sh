@@ -3,7 +3,8 @@
 # edu, pci-testdev, i6300esb, softdog) behind an emulated IOMMU, and runs the
 # VM test programs of the given builds inside it, against those devices,
 # through the guest's own kernel. The first edu and pci-testdev are bound to
-# uio_pci_generic, the other two edu to vfio-pci (tests/vm/init.sh).
+# uio_pci_generic, the other two edu and the second pci-testdev to vfio-pci
+# (tests/vm/init.sh).
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 # A second boot, with the kernel in lockdown as under Secure Boot, runs the
@@ -152,7 +153,7 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
         -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
         -device intel-iommu \
         -device edu -device pci-testdev -device i6300esb -action watchdog=none \
-        -device edu -device edu \
+        -device edu -device edu -device pci-testdev \
         -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
         -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
         -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
