@@ -6,7 +6,8 @@
 #   cmake/install-deps.sh [PACKAGE...]
 set -eu
 
-packages="cmake ninja-build g++ pkg-config qt6-base-dev libtomlplusplus-dev libcli11-dev $*"
+packages="cmake ninja-build g++ pkg-config qt6-base-dev libtomlplusplus-dev libcli11-dev \
+    libudev-dev nlohmann-json3-dev $*"
 
 missing=""
 for package in $packages; do
