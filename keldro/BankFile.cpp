@@ -104,10 +104,10 @@ BankSetup ReadBank(const toml::table &root)
 }
 
 // Reads the whole file into text, or says why not, and tells why the path to
-// it is not to be trusted, if it is not. Opened without blocking and checked
-// on the opened descriptor: a FIFO or a device named by mistake neither
-// holds the program up at its start nor feeds it without end, and the file
-// checked is the file read.
+// it is not to be trusted, if it is not. Only a regular file is opened, and
+// without blocking: a FIFO or a device named by mistake neither holds the
+// program up at its start, nor feeds it without end, nor acts on being
+// opened; the file checked is the file read.
 const char *ReadSmallFile(const std::string &path, std::string &text,
                           std::optional<std::string> &untrusted)
 {
@@ -115,7 +115,7 @@ const char *ReadSmallFile(const std::string &path, std::string &text,
     constexpr const char *kTooLarge = "larger than 1 MiB";
     OpenedFile opened = OpenCheckingPath(path);
     if (!opened.file.valid()) {
-        return kUnreadable;
+        return opened.notRegular != nullptr ? opened.notRegular : kUnreadable;
     }
     untrusted = std::move(opened.untrusted);
     const Descriptor &file = opened.file;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,40 @@ bool SameFile(const struct stat &one, const struct stat &other)
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
+const char *NotRegular(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "not a regular file but a folder; not opened";
+    case S_IFCHR:
+        return "not a regular file but a character device; not opened";
+    case S_IFBLK:
+        return "not a regular file but a block device; not opened";
+    case S_IFIFO:
+        return "not a regular file but a FIFO; not opened";
+    case S_IFSOCK:
+        return "not a regular file but a socket; not opened";
+    default:
+        return "not a regular file; not opened";
+    }
+}
+
+// Opens for reading the file a path handle (O_PATH) holds, through the
+// process's own /proc, never a stand-in root's: the file read is the one
+// looked at, whatever its name leads to by now.
+Descriptor OpenForReading(const Descriptor &handle, const struct stat &looked)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+    Descriptor file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !SameFile(status, looked)) {
+        return {};
+    }
+    return file;
+}
+
 // Each step opens one name in the folder the step before opened, without
 // following a link, and checks what it opened by its descriptor. A folder
 // renamed or replaced behind the walk changes nothing: the walk holds the
@@ -104,23 +139,33 @@ public:
                 }
                 continue;
             }
-            Descriptor file(::openat(folder_.get(), part.c_str(),
-                                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
-            if (!file.valid()) {
-                // ELOOP: the file is a link, followed as any other.
-                if (errno != ELOOP || !Enter(part)) {
+            // A handle that reads nothing and opens no device: what it
+            // leads to is known before anything is opened.
+            Descriptor handle(
+                ::openat(folder_.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat status
+            {
+            };
+            if (!handle.valid() || ::fstat(handle.get(), &status) != 0) {
+                return opened;
+            }
+            if (S_ISLNK(status.st_mode)) {
+                // Followed as any other link on the way.
+                if (!Follow(handle, EntryName(folderName_, part), status)) {
                     return opened;
                 }
                 continue;
             }
-            if (!CheckFile(file.get())) {
+            if (!S_ISREG(status.st_mode)) {
+                opened.notRegular = NotRegular(status.st_mode);
                 return opened;
             }
-            opened.file = std::move(file);
+            CheckFile(status);
+            opened.file = OpenForReading(handle, status);
             opened.untrusted = std::move(untrusted_);
             return opened;
         }
-        return opened; // a link on the last part led to a folder meanwhile
+        return opened;
     }
 
 private:
@@ -145,14 +190,8 @@ private:
         }
     }
 
-    bool CheckFile(int file)
+    void CheckFile(const struct stat &status)
     {
-        struct stat status
-        {
-        };
-        if (::fstat(file, &status) != 0) {
-            return false;
-        }
         if (!OursOrRoots(status)) {
             Distrust("the file" + OwnedByAnother(status) +
                      "; a bank file that names real devices must be owned by you or root");
@@ -160,7 +199,6 @@ private:
             Distrust("the file is writable by group or others; a bank file that names real "
                      "devices must not be (run chmod go-w on it)");
         }
-        return true;
     }
 
     void MoveTo(Descriptor folder, std::string name, const struct stat &status)

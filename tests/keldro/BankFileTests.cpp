@@ -191,11 +191,11 @@ name_size = 300
         QTest::newRow("missing") << "missing"
                                  << "cannot read the file";
         QTest::newRow("directory") << "directory"
-                                   << "not a regular file";
+                                   << "not a regular file but a folder; not opened";
         QTest::newRow("FIFO with no writer") << "fifo"
-                                             << "not a regular file";
+                                             << "not a regular file but a FIFO; not opened";
         QTest::newRow("endless device") << "/dev/zero"
-                                        << "not a regular file";
+                                        << "not a regular file but a character device; not opened";
         QTest::newRow("one byte past 1 MiB") << "large"
                                              << "larger than 1 MiB";
         QTest::newRow("sparse, 4 GiB") << "sparse"
