@@ -12,6 +12,7 @@
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace keldro::kernelwatchdog {
 namespace {
@@ -102,9 +103,14 @@ double KernelWatchdog::SetTimeout(double milliseconds)
 bool KernelWatchdog::Open()
 {
     const std::string path = SystemPath(setup_.device);
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
+    const StartedOpen started = OpenStarted(path);
+    if (started.fd < 0 && started.error == 0) {
+        ReportFault(setup_.device, "cannot start the watchdog: the program holds as many "
+                                   "started watchdogs as the library can stop when it ends");
+        return false;
+    }
+    if (started.fd < 0) {
+        const int error = started.error;
         std::string text = "cannot start the watchdog: " + Explain(path, error);
         if (error == EBUSY) {
             // The kernel lets one program at a time hold a watchdog open;
@@ -119,15 +125,8 @@ bool KernelWatchdog::Open()
         ReportFault(setup_.device, text);
         return false;
     }
-    const auto slot = RememberStarted(fd);
-    if (!slot) {
-        MagicClose(fd);
-        ReportFault(setup_.device, "cannot start the watchdog: the program holds as many "
-                                   "started watchdogs as the library can stop when it ends");
-        return false;
-    }
-    fd_.reset(fd);
-    slot_ = *slot;
+    fd_.reset(started.fd);
+    slot_ = started.slot;
     return true;
 }
 
@@ -135,7 +134,7 @@ bool KernelWatchdog::Held()
 {
     if (fd_.valid() && ClosedByHandlers(slot_)) {
         fd_.release(); // closed already: its number may be another file's by now
-        TakeStarted(slot_);
+        ForgetClosed(slot_);
         slot_ = -1;
         ReportFault(setup_.device,
                     std::string("the watchdog was closed with the magic close as the program was "
@@ -246,13 +245,12 @@ bool KernelWatchdog::Pet()
 
 bool KernelWatchdog::Close()
 {
-    const int fd = fd_.release();
-    const bool ours = TakeStarted(slot_);
-    slot_ = -1;
-    if (!ours) {
+    fd_.release(); // the list's to close
+    const auto stopped = StopStarted(std::exchange(slot_, -1));
+    if (!stopped) {
         return false; // the exit handlers were quicker
     }
-    if (!MagicClose(fd)) {
+    if (!*stopped) {
         ReportFault(setup_.device, "the magic close failed: " + Explain(setup_.device, errno));
         return false;
     }

@@ -1,11 +1,18 @@
 #include "StartedWatchdogs.h"
 
+#include "keldro/AltStack.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/types.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace keldro::kernelwatchdog {
@@ -13,57 +20,109 @@ namespace {
 
 // A slot holds a started watchdog's descriptor, or one of these.
 constexpr int kFree = -1;
-constexpr int kClosed = -2; // by the handlers; free once its owner has seen it
+constexpr int kClosed = -2;   // by the handlers; free once its owner has seen it
+constexpr int kOpening = -3;  // its owner is opening a watchdog for it
+constexpr int kStopping = -4; // its owner is writing the magic character
 
-// The handlers may run at any point of any thread, even inside a Remember or
-// a Take, so the list is plain atomics: no lock, no allocation.
+// The handlers may run at any point of any thread, even inside an open or a
+// stop, so the list is plain atomics: no lock, no allocation.
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 struct Slot
 {
     std::atomic<int> fd{kFree};
+    std::atomic<pid_t> owner{0}; // the thread that opens or stops it
 };
 
 // One device can be opened once at a time, so this is as many watchdogs as
 // a machine is likely to have.
 constinit std::array<Slot, 32> slots;
 
-constexpr std::array kEndingSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT,
-                                    SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// Signals with a default action that ends the program, real-time ones aside.
+constexpr std::array kEndingSignals{SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                    SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                    SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+
+// Raised by the kernel on the faulting instruction, which it forces through:
+// blocked, such a signal ends the program without running any handler.
+bool RaisedByFault(int number)
+{
+    return number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL ||
+           number == SIGTRAP || number == SIGSYS;
+}
 
 // What each signal did before our handler; written before the handler is in
 // place and never after.
-std::array<struct sigaction, kEndingSignals.size()> previousActions{};
+std::array<struct sigaction, NSIG> previousActions{};
 
-// Each listed descriptor is closed once: whoever swaps it out of its slot
-// closes it.
-void StopAll()
+// The ending signals that come from outside at any moment; filled once, when
+// the handlers are installed.
+sigset_t heldBack;
+
+// Holds back the signals in heldBack on the calling thread for as long as it
+// lives; those that came meanwhile are delivered as it goes.
+class HeldBack
 {
-    for (Slot &slot : slots) {
-        int fd = slot.fd.load();
-        while (fd >= 0 && !slot.fd.compare_exchange_weak(fd, kClosed)) {
-        }
+public:
+    HeldBack() { pthread_sigmask(SIG_BLOCK, &heldBack, &previous_); }
+    ~HeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    HeldBack(const HeldBack &) = delete;
+    HeldBack &operator=(const HeldBack &) = delete;
+
+private:
+    sigset_t previous_{};
+};
+
+// How long a handler waits for another thread to finish opening or stopping
+// a watchdog: its signals are held back, so only a driver stuck in its open
+// or write takes that long.
+constexpr int kWaitSteps = 2000;
+constexpr timespec kWaitStep{0, 1000000};
+
+// Closes the slot's watchdog with the magic close, unless its owner or the
+// handlers do. Async-signal-safe.
+void Stop(Slot &slot)
+{
+    int fd = slot.fd.load();
+    for (int waited = 0;;) {
         if (fd >= 0) {
-            MagicClose(fd);
+            if (slot.fd.compare_exchange_weak(fd, kClosed)) {
+                MagicClose(fd);
+                return;
+            }
+            continue; // fd holds the slot's new state
         }
+        // A handler on the owner's own thread (a fault while opening or
+        // stopping) would wait for itself.
+        if ((fd != kOpening && fd != kStopping) || slot.owner.load() == gettid() ||
+            ++waited > kWaitSteps) {
+            return;
+        }
+        nanosleep(&kWaitStep, nullptr);
+        fd = slot.fd.load();
     }
 }
 
-// Async-signal-safe: atomics, write, close, sigaction and raise only.
+void StopAll()
+{
+    for (Slot &slot : slots) {
+        Stop(slot);
+    }
+}
+
+// Async-signal-safe: atomics, write, close, nanosleep, sigaction, the mask
+// and raise only.
 void OnEndingSignal(int number, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
     StopAll();
-    const struct sigaction *previous = nullptr;
-    for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
-        if (kEndingSignals[index] == number) {
-            previous = &previousActions[index];
-        }
-    }
-    const bool byDefault = previous == nullptr || previous->sa_handler == SIG_DFL;
+    const struct sigaction &previous = previousActions[static_cast<std::size_t>(number)];
+    const bool byDefault = previous.sa_handler == SIG_DFL;
     // A one-shot handler counts on the default action being back when it
     // runs, say to raise the signal again.
-    if (byDefault || (static_cast<unsigned>(previous->sa_flags) & SA_RESETHAND) != 0) {
+    if (byDefault || (static_cast<unsigned>(previous.sa_flags) & SA_RESETHAND) != 0) {
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
         sigaction(number, &fallback, nullptr);
@@ -72,58 +131,121 @@ void OnEndingSignal(int number, siginfo_t *info, void *context)
         // Pending until the handler returns, then the default action ends
         // the program as the signal would have.
         raise(number);
-    } else if ((previous->sa_flags & SA_SIGINFO) != 0) {
-        previous->sa_sigaction(number, info, context);
-    } else if (previous->sa_handler != SIG_IGN) {
-        previous->sa_handler(number);
+        errno = savedErrno;
+        return;
+    }
+    // The program's handler runs with the mask the kernel would have given
+    // it, not ours, which holds back more.
+    sigset_t mask = static_cast<const ucontext_t *>(context)->uc_sigmask;
+    sigorset(&mask, &mask, &previous.sa_mask);
+    if ((previous.sa_flags & SA_NODEFER) == 0) {
+        sigaddset(&mask, number);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(number, info, context);
+    } else if (previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(number);
     }
     errno = savedErrno;
 }
 
+void Hook(int number)
+{
+    struct sigaction &previous = previousActions.at(static_cast<std::size_t>(number));
+    if (sigaction(number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction ours = {};
+    ours.sa_sigaction = OnEndingSignal;
+    // A second ending signal waits until the watchdogs are closed; the
+    // alternate stack lets a stack overflow reach the handler.
+    sigorset(&ours.sa_mask, &previous.sa_mask, &heldBack);
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (previous.sa_flags & SA_RESTART);
+    sigaction(number, &ours, nullptr);
+}
+
 bool InstallHandlers()
 {
-    std::atexit(StopAll);
-    for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
-        struct sigaction &previous = previousActions[index];
-        if (sigaction(kEndingSignals[index], nullptr, &previous) != 0 ||
-            previous.sa_handler == SIG_IGN) {
-            continue;
+    sigemptyset(&heldBack);
+    const int firstRealTime = SIGRTMIN; // glibc keeps those below for itself
+    const int lastRealTime = SIGRTMAX;
+    for (const int number : kEndingSignals) {
+        if (!RaisedByFault(number)) {
+            sigaddset(&heldBack, number);
         }
-        struct sigaction ours = {};
-        ours.sa_sigaction = OnEndingSignal;
-        // The program's handler runs inside ours, so it gets the mask and
-        // restart behaviour it asked for; the alternate stack, where there
-        // is one, lets a stack overflow reach it.
-        ours.sa_mask = previous.sa_mask;
-        ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (previous.sa_flags & (SA_RESTART | SA_NODEFER));
-        sigaction(kEndingSignals[index], &ours, nullptr);
+    }
+    for (int number = firstRealTime; number <= lastRealTime; ++number) {
+        sigaddset(&heldBack, number);
+    }
+    std::atexit(StopAll);
+    for (const int number : kEndingSignals) {
+        Hook(number);
+    }
+    for (int number = firstRealTime; number <= lastRealTime; ++number) {
+        Hook(number);
     }
     return true;
 }
 
 } // namespace
 
-std::optional<int> RememberStarted(int fd)
+StartedOpen OpenStarted(const std::string &path)
 {
     static const bool installed = InstallHandlers();
     (void)installed;
-    for (std::size_t index = 0; index < slots.size(); ++index) {
+    AltStack::ForThisThread();
+    const HeldBack held;
+    StartedOpen opened;
+    for (std::size_t index = 0; index < slots.size() && opened.slot < 0; ++index) {
         int expected = kFree;
-        if (slots[index].fd.compare_exchange_strong(expected, fd)) {
-            return static_cast<int>(index);
+        if (slots[index].fd.compare_exchange_strong(expected, kOpening)) {
+            slots[index].owner = gettid();
+            opened.slot = static_cast<int>(index);
         }
     }
-    return std::nullopt;
+    if (opened.slot < 0) {
+        return opened;
+    }
+    Slot &slot = slots[static_cast<std::size_t>(opened.slot)];
+    opened.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (opened.fd < 0) {
+        opened.error = errno;
+        opened.slot = -1;
+        slot.fd = kFree;
+        return opened;
+    }
+    slot.fd = opened.fd;
+    return opened;
 }
 
-bool TakeStarted(int slot)
+std::optional<bool> StopStarted(int slotIndex)
 {
-    return slots.at(static_cast<std::size_t>(slot)).fd.exchange(kFree) >= 0;
+    const HeldBack held;
+    Slot &slot = slots.at(static_cast<std::size_t>(slotIndex));
+    slot.owner = gettid();
+    int fd = slot.fd.load();
+    while (fd >= 0 && !slot.fd.compare_exchange_weak(fd, kStopping)) {
+    }
+    if (fd < 0) {
+        slot.fd = kFree; // the handlers closed it
+        return std::nullopt;
+    }
+    const bool written = MagicClose(fd);
+    const int error = errno;
+    slot.fd = kFree;
+    errno = error;
+    return written;
 }
 
 bool ClosedByHandlers(int slot)
 {
     return slots.at(static_cast<std::size_t>(slot)).fd.load() == kClosed;
+}
+
+void ForgetClosed(int slot)
+{
+    slots.at(static_cast<std::size_t>(slot)).fd = kFree;
 }
 
 bool MagicClose(int fd)

@@ -1,32 +1,52 @@
 // The watchdogs this process started, stopped with the magic close however
-// the process ends: at a normal exit, and on the signals that end a program
-// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL), so a program that ends does not leave the computer to be
-// restarted.
+// the process ends: at a normal exit, and on every signal whose default
+// action ends a program (all but SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG,
+// SIGWINCH and the stop signals; SIGRTMIN to SIGRTMAX among them), so a
+// program that ends does not leave the computer to be restarted.
 //
-// The signal handlers are installed when the first watchdog starts, and each
-// hands its signal on to the action the program had set for it then: the
-// program's own handler, or the default action, so the program still ends
-// as the signal would end it. A signal the program ignored then is left
-// alone, as it ends nothing. A program (or its toolkit) that installs a
-// handler of its own later replaces ours for that signal; it should do so
-// before its first WDGStart, or end through exit().
+// The signal handlers are installed before the first watchdog is opened,
+// and each hands its signal on to the action the program had set for it
+// then: the program's own handler, with the mask it asked for, or the
+// default action, so the program still ends as the signal would end it. A
+// signal the program ignored then is left alone, as it ends nothing. A
+// program (or its toolkit) that installs a handler of its own later
+// replaces ours for that signal; it should do so before its first WDGStart,
+// or end through exit().
+//
+// The signals that can come at any moment are held back on the thread that
+// opens or stops a watchdog, from the open until it is listed and from
+// taking it off the list until its magic close, and in the handlers; a
+// handler on another thread waits for either to finish. SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP and SIGSYS are never held back: the kernel ends a
+// program that raises one of those while it is blocked, handler or not.
+// The handlers run on an alternate stack on the threads that start a
+// watchdog and those the library starts (AltStack).
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace keldro::kernelwatchdog {
 
-// Lists the descriptor of a watchdog just started, installing the handlers
-// the first time. Answers its slot, which its owner keeps; nothing when the
-// list is full.
-std::optional<int> RememberStarted(int fd);
-// Takes the descriptor out of its slot: true when the caller owns it again;
-// false when the handlers have closed it already.
-bool TakeStarted(int slot);
+struct StartedOpen
+{
+    int fd = -1;   // open and listed
+    int slot = -1; // its place in the list, which its owner keeps
+    int error = 0; // why the open failed; 0 with no fd: the list is full
+};
+
+// Opens the watchdog device at path for writing, which starts it, and lists
+// the descriptor.
+StartedOpen OpenStarted(const std::string &path);
+// Takes the watchdog in slot off the list and closes it with the magic
+// close: nothing when the handlers have closed it already, else whether the
+// magic character was written (errno the write's when not).
+std::optional<bool> StopStarted(int slot);
 // Whether the handlers have closed the descriptor in the slot, say on a
 // signal whose own handler then let the program go on.
 bool ClosedByHandlers(int slot);
+// Frees a slot whose descriptor the handlers have closed.
+void ForgetClosed(int slot);
 
 // Writes 'V' and closes the descriptor; false if the write failed.
 // Async-signal-safe.

@@ -1,5 +1,6 @@
 #include "VfioRequests.h"
 
+#include "keldro/AltStack.h"
 #include "keldro/Descriptor.h"
 
 #include <map>
@@ -68,6 +69,7 @@ private:
         // Its own name, not that of the thread that first opened a device
         // (an interrupt worker, say), so tools and tests tell them apart.
         pthread_setname_np(pthread_self(), "keldro-vfio-req");
+        const AltStack altStack; // the watchdogs' magic close runs here too
         std::vector<pollfd> polled;
         std::vector<uint64_t> tokens;
         for (;;) {

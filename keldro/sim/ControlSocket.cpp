@@ -3,6 +3,7 @@
 #include "Control.h"
 #include "ControlCommands.h"
 #include "ControlPath.h"
+#include "keldro/AltStack.h"
 
 #include <algorithm>
 #include <atomic>
@@ -104,6 +105,7 @@ private:
 
 void Server::Serve() noexcept
 {
+    const AltStack altStack; // the watchdogs' magic close runs here too
     try {
         Loop();
     } catch (const std::exception &fault) {

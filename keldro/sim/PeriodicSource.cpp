@@ -1,5 +1,7 @@
 #include "PeriodicSource.h"
 
+#include "keldro/AltStack.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,6 +75,7 @@ void PeriodicSource::Stop()
 
 void PeriodicSource::Run()
 {
+    const AltStack altStack; // the watchdogs' magic close runs here too
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (rate_ <= 0.0) {

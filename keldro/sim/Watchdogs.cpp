@@ -2,6 +2,7 @@
 
 #include "Control.h"
 #include "WatchdogCard.h"
+#include "keldro/AltStack.h"
 #include "keldro/Journal.h"
 
 #include <algorithm>
@@ -77,6 +78,7 @@ private:
 
     [[noreturn]] void Run()
     {
+        const AltStack altStack; // the watchdogs' magic close runs here too
         auto bank = Bank::Instance().Lock();
         for (;;) {
             const auto next = ActOnDueHandling(bank, Now());

@@ -18,6 +18,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -149,6 +150,73 @@ int DeviceDescriptor()
     _exit(0);
 }
 
+// A thread that blocks no signal and does nothing: a signal sent to the
+// process while the thread in the library holds it back goes there.
+void StartIdleThread()
+{
+    std::thread([] {
+        for (;;) {
+            pause();
+        }
+    }).detach();
+}
+
+volatile bool keepRecursing = true;
+
+// Overflows the stack: every call keeps a page of its own.
+__attribute__((noinline)) int Recurse(int depth)
+{
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    const int deeper = keepRecursing ? Recurse(depth + 1) : 0;
+    return deeper + page[0];
+}
+
+// The ways a signal meets a watchdog being started or stopped, each at the
+// moment that would leave it running if nothing held the signal back.
+bool RunMoment(int number, const std::string &how)
+{
+    using keldrotest::SendSignalAt;
+    using keldrotest::SignalMoment;
+    const bool toProcess = how.ends_with("to the process");
+    if (toProcess) {
+        StartIdleThread();
+    }
+    if (how.starts_with("at the first open")) {
+        SendSignalAt(SignalMoment::AfterOpen, number, toProcess);
+        return WDGStart(0) == 1;
+    }
+    if (how == "at a later open") {
+        if (WDGStart(0) != 1 || WDGStop(0) != 1 || truncate(childDevice.c_str(), 0) != 0) {
+            return false;
+        }
+        SendSignalAt(SignalMoment::AfterOpen, number, false);
+        return WDGStart(0) == 1;
+    }
+    if (how.starts_with("at the stop")) {
+        if (WDGStart(0) != 1) {
+            return false;
+        }
+        SendSignalAt(SignalMoment::BeforeMagic, number, toProcess);
+        return WDGStop(0) == 1;
+    }
+    if (how == "second signal in the handler") {
+        if (WDGStart(0) != 1) {
+            return false;
+        }
+        SendSignalAt(SignalMoment::BeforeMagic, SIGINT, false);
+        raise(number);
+        return true;
+    }
+    if (how == "stack overflow") {
+        if (WDGStart(0) != 1) {
+            return false;
+        }
+        return Recurse(0) != 0;
+    }
+    return false;
+}
+
 [[noreturn]] void RunSignalChild(const std::string &root, int number, const std::string &how)
 {
     keldro::UseSystemRoot(root);
@@ -178,6 +246,17 @@ int DeviceDescriptor()
     }
     sigaction(number, &action, nullptr);
     prctl(PR_SET_DUMPABLE, 0); // no core files from SIGQUIT, SIGABRT, SIGSEGV
+    if (how.starts_with("at ") || how.starts_with("second ") || how == "stack overflow") {
+        if (!RunMoment(number, how)) {
+            _exit(3);
+        }
+        // A signal sent to the process ends it from the other thread, which
+        // may still be at it; one raised here has ended it already.
+        for (int tenths = 0; how.ends_with("to the process") && tenths < 300; ++tenths) {
+            usleep(100000);
+        }
+        _exit(0);
+    }
     if (WDGStart(0) != 1) {
         _exit(3);
     }
@@ -191,6 +270,11 @@ int DeviceDescriptor()
     }
     _exit(0); // the signal ended nothing; nor may exit handlers run
 }
+
+// Signal cases that end the program by any signal, or in any way but a
+// clean exit.
+constexpr int kAnySignal = -1;
+constexpr int kAnyEnd = -2;
 
 // Runs the signal case; its wait status.
 int RunSignalCase(const FakeSystem &system, int number, const QString &how)
@@ -364,9 +448,15 @@ base = 0x2B0
         QTest::addColumn<int>("killedBy"); // 0: it exited
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("device");
-        for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV}) {
+        for (const int number :
+             {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+              SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGIO, SIGPWR, SIGSTKFLT}) {
             QTest::addRow("%s", sigabbrev_np(number))
                 << number << "default" << number << 0 << QByteArray("V");
+        }
+        // glibc keeps the first real-time signals for itself.
+        for (const int number : {SIGRTMIN, SIGRTMIN + 1, SIGRTMAX}) {
+            QTest::addRow("RT %d", number) << number << "default" << number << 0 << QByteArray("V");
         }
         QTest::newRow("abort") << SIGABRT << "abort" << SIGABRT << 0 << QByteArray("V");
         QTest::newRow("TERM handler") << SIGTERM << "handler" << 0 << 42 << QByteArray("V");
@@ -376,6 +466,27 @@ base = 0x2B0
         QTest::newRow("HUP handler returns")
             << SIGHUP << "returning handler" << 0 << 0 << QByteArray("V");
         QTest::newRow("HUP ignored") << SIGHUP << "ignored" << 0 << 0 << QByteArray();
+        QTest::newRow("PIPE handler") << SIGPIPE << "handler" << 0 << 42 << QByteArray("V");
+        QTest::newRow("USR1 ignored") << SIGUSR1 << "ignored" << 0 << 0 << QByteArray();
+        QTest::newRow("RTMAX ignored") << SIGRTMAX << "ignored" << 0 << 0 << QByteArray();
+        // The handler runs on the alternate stack the library gave the
+        // thread that started the watchdog. A sanitizer's own handler may
+        // end the program its way after ours: any end but a clean exit.
+        QTest::newRow("stack overflow")
+            << SIGSEGV << "stack overflow" << kAnyEnd << 0 << QByteArray("V");
+        // The moments between a watchdog's open and its listing, between
+        // taking it off the list and its magic close, and inside the
+        // handler: a signal there is held back until the watchdog is
+        // safe, then ends the program.
+        for (const char *how : {"at the first open", "at a later open", "at the stop"}) {
+            QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << QByteArray("V");
+        }
+        for (const char *how :
+             {"at the first open, to the process", "at the stop, to the process"}) {
+            QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << QByteArray("V");
+        }
+        QTest::newRow("INT in the TERM handler")
+            << SIGTERM << "second signal in the handler" << kAnySignal << 0 << QByteArray("V");
     }
 
     void endingSignal()
@@ -389,7 +500,11 @@ base = 0x2B0
         system.AddWatchdog(0, "0x0");
         system.WriteBank(kOneWatchdog);
         const int status = RunSignalCase(system, number, how);
-        if (killedBy != 0) {
+        if (killedBy == kAnyEnd) {
+            QVERIFY2(status != 0 && status != -1, qPrintable(QString::number(status, 16)));
+        } else if (killedBy == kAnySignal) {
+            QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status, 16)));
+        } else if (killedBy != 0) {
             QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status, 16)));
             QCOMPARE(WTERMSIG(status), killedBy);
         } else {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace keldrotest {
@@ -24,6 +26,11 @@ struct State
     Driver driver;
     std::atomic<bool> busy = false;
     std::atomic<int> opens = 0;
+    // A signal to send at a moment, 0 for none; taken by the first to see it.
+    std::atomic<int> openSignal = 0;
+    std::atomic<bool> openToProcess = false;
+    std::atomic<int> magicSignal = 0;
+    std::atomic<bool> magicToProcess = false;
 };
 
 // Never destroyed: the C library's exit and Qt call open and ioctl late.
@@ -45,15 +52,27 @@ bool IsStandInPath(std::string_view path)
     return std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Async-signal-safe: the library's handlers write through it.
 bool IsStandInWatchdog(int fd)
 {
     struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
+    constexpr std::string_view kFolder = "/proc/self/fd/";
+    char link[32] = {};
+    std::copy(kFolder.begin(), kFolder.end(), link);
+    char *end = link + kFolder.size();
+    char digits[12] = {};
+    int count = 0;
+    for (int rest = fd; count == 0 || rest > 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    while (count > 0) {
+        *end++ = digits[--count];
+    }
     char path[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t size = readlink(link.c_str(), path, sizeof path);
+    const ssize_t size = readlink(link, path, sizeof path);
     return size > 0 && static_cast<std::size_t>(size) < sizeof path &&
            IsStandInPath(std::string_view(path, static_cast<std::size_t>(size)));
 }
@@ -107,6 +126,18 @@ int Answer(unsigned long request, void *argument)
     }
 }
 
+void Send(int number, bool toProcess)
+{
+    if (number == 0) {
+        return;
+    }
+    if (toProcess) {
+        kill(getpid(), number);
+    } else {
+        raise(number);
+    }
+}
+
 using OpenFunction = int (*)(const char *, int, ...);
 using IoctlFunction = int (*)(int, unsigned long, ...);
 
@@ -127,6 +158,11 @@ int Open(OpenFunction next, const char *path, int flags, va_list arguments)
         if (state.busy) {
             return Fail(EBUSY);
         }
+        const int fd = next(path, flags, mode);
+        if (fd >= 0) {
+            Send(state.openSignal.exchange(0), state.openToProcess);
+        }
+        return fd;
     }
     return next(path, flags, mode);
 }
@@ -169,6 +205,18 @@ int StandInDriver::Opens() const
     return TheState().opens;
 }
 
+void SendSignalAt(SignalMoment moment, int number, bool toProcess)
+{
+    State &state = TheState();
+    if (moment == SignalMoment::AfterOpen) {
+        state.openToProcess = toProcess;
+        state.openSignal = number;
+    } else {
+        state.magicToProcess = toProcess;
+        state.magicSignal = number;
+    }
+}
+
 } // namespace keldrotest
 
 extern "C" {
@@ -192,6 +240,18 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
     const int fd = keldrotest::Open(next, path, flags, arguments);
     va_end(arguments);
     return fd;
+}
+
+// Straight to the kernel: it may run in a signal handler before anything
+// else wrote, where looking the C library's up is not safe.
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size)
+{
+    keldrotest::State &state = keldrotest::TheState();
+    if (size == 1 && *static_cast<const char *>(data) == 'V' && state.magicSignal != 0 &&
+        keldrotest::IsStandInWatchdog(fd)) {
+        keldrotest::Send(state.magicSignal.exchange(0), state.magicToProcess);
+    }
+    return syscall(SYS_write, fd, data, size);
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept

@@ -4,7 +4,8 @@
 // definitions come first in symbol lookup, so they take the library's calls.
 // For a stand-in watchdog they answer as the kernel's watchdog core does for
 // a driver set up as below; every other file goes to the C library
-// unchanged. A stand-in lies under a FakeSystem root, never in /dev itself.
+// unchanged. Open and write can send a signal at a chosen moment. A
+// stand-in lies under a FakeSystem root, never in /dev itself.
 #pragma once
 
 #include <QMetaType>
@@ -39,6 +40,17 @@ public:
     // How often a stand-in watchdog was opened, or tried, since set up.
     int Opens() const;
 };
+
+// When the stand-in driver sends a signal, as if one came just then.
+enum class SignalMoment {
+    AfterOpen,   // the next stand-in watchdog opened is open
+    BeforeMagic, // the magic character is about to be written to one
+};
+
+// Sends signal number once, at moment: raised on the thread that opens or
+// writes, or with toProcess sent to the process, which the kernel hands to
+// any thread that does not block it.
+void SendSignalAt(SignalMoment moment, int number, bool toProcess);
 
 } // namespace keldrotest
 
