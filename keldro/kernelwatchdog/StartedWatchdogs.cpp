@@ -32,8 +32,15 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 struct Slot
 {
     std::atomic<int> fd{kFree};
-    std::atomic<pid_t> owner{0}; // the thread that opens or stops it
+    std::atomic<pid_t> owner{0}; // the thread that opens or stops it; 0 once free
 };
+
+// Frees the slot, after its owner.
+void Free(Slot &slot)
+{
+    slot.owner = 0;
+    slot.fd = kFree;
+}
 
 // One device can be opened once at a time, so this is as many watchdogs as
 // a machine is likely to have.
@@ -212,7 +219,7 @@ StartedOpen OpenStarted(const std::string &path)
     if (opened.fd < 0) {
         opened.error = errno;
         opened.slot = -1;
-        slot.fd = kFree;
+        Free(slot);
         return opened;
     }
     slot.fd = opened.fd;
@@ -228,12 +235,12 @@ std::optional<bool> StopStarted(int slotIndex)
     while (fd >= 0 && !slot.fd.compare_exchange_weak(fd, kStopping)) {
     }
     if (fd < 0) {
-        slot.fd = kFree; // the handlers closed it
+        Free(slot); // the handlers closed it
         return std::nullopt;
     }
     const bool written = MagicClose(fd);
     const int error = errno;
-    slot.fd = kFree;
+    Free(slot);
     errno = error;
     return written;
 }
@@ -245,7 +252,7 @@ bool ClosedByHandlers(int slot)
 
 void ForgetClosed(int slot)
 {
-    slots.at(static_cast<std::size_t>(slot)).fd = kFree;
+    Free(slots.at(static_cast<std::size_t>(slot)));
 }
 
 bool MagicClose(int fd)
