@@ -63,6 +63,9 @@ public:
     // The interrupts the card takes here, settled when the path was opened:
     // never Auto.
     virtual InterruptMode interrupts() const = 0;
+    // Whether the library hears of an unbind without asking, and lets go of
+    // the device then; where not, PciDevice reads the binding at each access.
+    virtual bool SeesUnbind() const { return true; }
 
     // A BAR's registers, opened anew; nothing, with error set, when they
     // cannot be reached.

@@ -21,20 +21,21 @@ std::string RegionName(const Region &region)
     return "no region";
 }
 
-// The open region and whether the access fits; nothing when it does not.
-std::shared_ptr<const PciRegion> Reach(PciDevice &device, const Region &region, uint32_t offset,
-                                       unsigned bytes, bool write)
+// The open region, held for the access, when the access fits; nothing when
+// it does not.
+PciDevice::Held Reach(PciDevice &device, const Region &region, uint32_t offset, unsigned bytes,
+                      bool write)
 {
     std::string error;
     const auto bar = device.BarOf(region, error);
-    auto open = bar ? device.Open(*bar, error) : nullptr;
-    if (open == nullptr && !error.empty()) {
+    auto open = bar ? device.Open(*bar, error) : PciDevice::Held();
+    if (!open && !error.empty()) {
         ReportFault(device.name(), error);
-        return nullptr;
+        return {};
     }
-    if (open == nullptr || !open->Fits(offset, bytes)) {
+    if (!open || !open->Fits(offset, bytes)) {
         NoteOutOfRegion(device.name(), RegionName(region), offset, bytes, write);
-        return nullptr;
+        return {};
     }
     // A misaligned load or store on mapped memory is undefined, and one that
     // crosses a 32-bit boundary reaches the bus as two transactions, which
@@ -47,7 +48,7 @@ std::shared_ptr<const PciRegion> Reach(PciDevice &device, const Region &region, 
                       device.name().c_str(), write ? "write" : "read", bytes,
                       static_cast<unsigned>(offset), RegionName(region).c_str());
         Note("Misaligned", text);
-        return nullptr;
+        return {};
     }
     return open;
 }
@@ -158,13 +159,14 @@ PciInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
 std::optional<uint32_t> ReadRegion(PciDevice &device, const Region &region, uint32_t offset,
                                    unsigned bytes)
 {
-    const auto open = Reach(device, region, offset, bytes, false);
+    auto open = Reach(device, region, offset, bytes, false);
     uint32_t value = 0;
     std::string error;
-    if (open == nullptr) {
+    if (!open) {
         return std::nullopt;
     }
     if (!open->Read(offset, bytes, value, error)) {
+        open = {};
         ReportFault(device.name(), error);
         return std::nullopt;
     }
@@ -174,12 +176,13 @@ std::optional<uint32_t> ReadRegion(PciDevice &device, const Region &region, uint
 bool WriteRegion(PciDevice &device, const Region &region, uint32_t offset, unsigned bytes,
                  uint32_t value)
 {
-    const auto open = Reach(device, region, offset, bytes, true);
+    auto open = Reach(device, region, offset, bytes, true);
     std::string error;
-    if (open == nullptr) {
+    if (!open) {
         return false;
     }
     if (!open->Write(offset, bytes, value, error)) {
+        open = {};
         ReportFault(device.name(), error);
         return false;
     }

@@ -146,7 +146,14 @@ std::shared_ptr<DevicePath> PciDevice::PathLocked(std::string &error)
     regions_ = {};
     const uint64_t generation = ++generation_;
     if (*driver == DevicePath::Driver::Uio) {
-        path_ = UioPath::Open(name_, folder_, wanted_, error);
+        path_ = UioPath::Open(
+            name_, folder_, wanted_,
+            [device = weak_from_this(), generation] {
+                if (const auto held = device.lock()) {
+                    held->Gone(generation);
+                }
+            },
+            error);
     } else {
         path_ = VfioPath::Open(
             name_, folder_, wanted_,
@@ -170,20 +177,41 @@ std::shared_ptr<DevicePath> PciDevice::PathLocked(std::string &error)
     return path_;
 }
 
-std::shared_ptr<const PciRegion> PciDevice::Open(int bar, std::string &error)
+void PciDevice::RecheckLocked()
+{
+    if (path_ == nullptr || path_->SeesUnbind()) {
+        return;
+    }
+    std::string error;
+    const auto driver = Binding(error);
+    if (driver && *driver == path_->driver()) {
+        return;
+    }
+    path_.reset();
+    regions_ = {};
+    ReportFault(name_, "the device left uio_pci_generic: the library let go of it before the "
+                       "access, and opens it again if it is bound to uio_pci_generic or vfio-pci");
+}
+
+PciDevice::Held PciDevice::Open(int bar, std::string &error)
 {
     const auto identity = Identity(error);
     if (!identity || bar < 0 || bar > 5) {
-        return nullptr;
+        return {};
     }
+    std::unique_lock access(accessMutex_);
     const std::lock_guard lock(mutex_);
+    RecheckLocked();
     auto &region = regions_[static_cast<std::size_t>(bar)];
     if (region == nullptr) {
         if (const auto path = PathLocked(error)) {
             region = path->OpenBar(bar, identity->bars[static_cast<std::size_t>(bar)], error);
         }
     }
-    return region;
+    if (region == nullptr) {
+        return {};
+    }
+    return Held(std::move(access), region);
 }
 
 std::unique_ptr<InterruptSource> PciDevice::OpenInterrupts(std::string &error)
@@ -198,9 +226,12 @@ std::unique_ptr<InterruptSource> PciDevice::OpenInterrupts(std::string &error)
 
 bool PciDevice::Unmask(std::string &error)
 {
+    // A config access like any other: held, so that a release waits for it.
+    const std::lock_guard access(accessMutex_);
     std::shared_ptr<DevicePath> path;
     {
         const std::lock_guard lock(mutex_);
+        RecheckLocked();
         path = path_;
     }
     // Closed meanwhile: opening it again unmasks.
@@ -215,13 +246,23 @@ std::optional<InterruptMode> PciDevice::Interrupts() const
 
 void PciDevice::Release()
 {
+    LetGo(std::nullopt);
+}
+
+std::optional<std::function<void()>> PciDevice::LetGo(std::optional<uint64_t> generation)
+{
+    // Destroyed once the locks are released: a path may stop a watching
+    // thread's watch, and nothing can reach them any more.
     std::shared_ptr<DevicePath> path;
     std::array<std::shared_ptr<const PciRegion>, 6> regions;
-    {
-        const std::lock_guard lock(mutex_);
-        path = std::move(path_);
-        regions = std::exchange(regions_, {});
+    const std::lock_guard access(accessMutex_);
+    const std::lock_guard lock(mutex_);
+    if (generation && (path_ == nullptr || *generation != generation_)) {
+        return std::nullopt;
     }
+    path = std::move(path_);
+    regions = std::exchange(regions_, {});
+    return taken_;
 }
 
 void PciDevice::OnTaken(std::function<void()> taken)
@@ -232,25 +273,32 @@ void PciDevice::OnTaken(std::function<void()> taken)
 
 void PciDevice::Taken(uint64_t generation)
 {
-    std::shared_ptr<DevicePath> path;
-    std::array<std::shared_ptr<const PciRegion>, 6> regions;
-    std::function<void()> taken;
-    {
-        const std::lock_guard lock(mutex_);
-        if (path_ == nullptr || generation != generation_) {
-            return;
-        }
-        path = std::move(path_);
-        regions = std::exchange(regions_, {});
-        taken = taken_;
+    const auto taken = LetGo(generation);
+    if (!taken) {
+        return;
     }
     ReportFault(name_, "vfio-pci asks for the device back, as before an unbind: the library lets "
                        "go of it, and opens it again at the next use if it is still bound");
-    if (taken) {
-        taken();
+    if (*taken) {
+        (*taken)();
     }
     // The device's descriptor closes once the last region and interrupt
     // source using it are gone.
+}
+
+void PciDevice::Gone(uint64_t generation)
+{
+    const auto taken = LetGo(generation);
+    if (!taken) {
+        return;
+    }
+    ReportFault(name_, "the device left uio_pci_generic: the library let go of it, and opens it "
+                       "again at the next use if it is bound to uio_pci_generic or vfio-pci");
+    // The interrupt node is closed too, so that the next wait opens the
+    // device's new node, should it come back.
+    if (*taken) {
+        (*taken)();
+    }
 }
 
 } // namespace keldro::pci

@@ -1,7 +1,10 @@
 // A PCI device: identity and BARs from the text files of its sysfs folder,
 // registers, config space and interrupts through the driver it is bound to
 // (DevicePath), opened when first needed. Thread-safe: the window's calls
-// and a wait thread's acknowledge share it.
+// and a wait thread's acknowledge share it. Every register and config access
+// holds the device (Held) for as long as it lasts, and letting go of the
+// device waits for it: once the library has seen an unbind, no access
+// reaches the device.
 #pragma once
 
 #include "DevicePath.h"
@@ -36,6 +39,26 @@ struct PciIdentity
 class PciDevice : public std::enable_shared_from_this<PciDevice>
 {
 public:
+    // An open region with the device held: the region stays open and no
+    // other access, and no release, runs until it goes. Held by one thread
+    // for a single access; it must make no other call on the device.
+    class Held
+    {
+    public:
+        Held() = default;
+        explicit operator bool() const { return region_ != nullptr; }
+        const PciRegion *operator->() const { return region_.get(); }
+
+    private:
+        friend class PciDevice;
+        Held(std::unique_lock<std::mutex> lock, std::shared_ptr<const PciRegion> region)
+            : lock_(std::move(lock)), region_(std::move(region))
+        {
+        }
+        std::unique_lock<std::mutex> lock_; // released after the region
+        std::shared_ptr<const PciRegion> region_;
+    };
+
     // interrupts: as the bank file gives them, settled once the device's
     // driver is known.
     // acknowledged: whether the card has acknowledge steps, for the warning
@@ -63,8 +86,9 @@ public:
 
     // The open region of a BAR, opened on first use once the binding is
     // checked; nothing, with error set, when it cannot be opened (tried
-    // again at the next call). Held by the caller for as long as it uses it.
-    std::shared_ptr<const PciRegion> Open(int bar, std::string &error);
+    // again at the next call). Where the path cannot tell of an unbind, the
+    // binding is read first each time.
+    Held Open(int bar, std::string &error);
 
     // The card's interrupts, through the driver the device is bound to.
     std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error);
@@ -76,8 +100,9 @@ public:
     // open.
     std::optional<InterruptMode> Interrupts() const;
 
-    // Closes the regions and config space: the device went away or was
-    // unbound. The next use checks the binding and opens them again.
+    // Closes the regions and config space, once an access under way ends:
+    // the device went away or was unbound. The next use checks the binding
+    // and opens them again.
     void Release();
 
     // Runs, on another thread, when the device's driver asks for it back
@@ -89,13 +114,23 @@ private:
     // The open path, or one opened once the binding is checked. Callers
     // hold mutex_.
     std::shared_ptr<DevicePath> PathLocked(std::string &error);
+    // Where the open path cannot tell of an unbind: lets go of it when the
+    // device left its driver. Callers hold accessMutex_ and mutex_.
+    void RecheckLocked();
+    // Lets go of the path of generation (any, for nothing) and its regions,
+    // once an access under way ends; what to run for the waits, or nothing
+    // when that path is not open.
+    std::optional<std::function<void()>> LetGo(std::optional<uint64_t> generation);
     void Taken(uint64_t generation);
+    void Gone(uint64_t generation);
 
     std::string name_;
     std::string folder_;
     InterruptMode wanted_;
     bool acknowledged_;
     bool warnedOfIntx_ = false;
+    // Held by each access, taken before mutex_.
+    std::mutex accessMutex_;
     mutable std::mutex mutex_;
     std::optional<PciIdentity> identity_;
     std::shared_ptr<DevicePath> path_;

@@ -1,12 +1,14 @@
 #include "UioPath.h"
 
 #include "PciDevice.h"
+#include "UioWatch.h"
 #include "keldro/Report.h"
 #include "keldro/SystemRoot.h"
 
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,10 +75,37 @@ std::optional<std::string> UioName(const std::string &folder, std::string &error
     return node;
 }
 
+// The device's UIO node, for reading only: a reader of the stand-in FIFO
+// sees it hang up once the tree's writer goes, as the device is unbound.
+Descriptor OpenNode(const std::string &folder, std::string &error)
+{
+    const auto name = UioName(folder, error);
+    if (!name) {
+        return Descriptor();
+    }
+    const std::string path = SystemPath("/dev/" + *name);
+    Descriptor node(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (!node.valid() || fstat(node.get(), &status) != 0) {
+        error = Explain(path, errno);
+        return Descriptor();
+    }
+    // A plain file polls readable for ever: the wait would spin. FIFOs stand
+    // in for the device in tests.
+    if (!S_ISCHR(status.st_mode) && !(S_ISFIFO(status.st_mode) && StandInSystemRoot())) {
+        error = path + " is not a character device, as a UIO node is";
+        return Descriptor();
+    }
+    return node;
+}
+
 } // namespace
 
 std::unique_ptr<UioPath> UioPath::Open(const std::string &name, const std::string &folder,
-                                       InterruptMode wanted, std::string &error)
+                                       InterruptMode wanted, std::function<void()> gone,
+                                       std::string &error)
 {
     auto config = PciRegion::OpenFile(folder + "/config", true, 4096, error);
     uint32_t pin = 0;
@@ -112,7 +141,32 @@ std::unique_ptr<UioPath> UioPath::Open(const std::string &name, const std::strin
     case InterruptMode::None:
         break;
     }
-    return std::unique_ptr<UioPath>(new UioPath(folder, std::move(config), interrupts));
+    // uio_pci_generic registers no interrupt for a device without one (pin
+    // 0, or none routed), and such a node fails poll from the start. Where
+    // it fails already, or cannot be opened, the binding is read at each
+    // access instead.
+    uint64_t watch = 0;
+    if (pin != 0) {
+        std::string unopened;
+        Descriptor node = OpenNode(folder, unopened);
+        pollfd polled{node.get(), 0, 0};
+        if (node.valid() && poll(&polled, 1, 0) == 0) {
+            watch = WatchNode(std::move(node), std::move(gone));
+        }
+    }
+    if (watch == 0) {
+        Note("DeviceNote", name + ": its UIO node cannot tell of an unbind (the card has no "
+                                  "interrupt, or the node cannot be opened): the binding is "
+                                  "read before each access");
+    }
+    return std::unique_ptr<UioPath>(new UioPath(folder, std::move(config), interrupts, watch));
+}
+
+UioPath::~UioPath()
+{
+    if (watch_ != 0) {
+        StopWatchingNode(watch_);
+    }
 }
 
 std::unique_ptr<PciRegion> UioPath::OpenBar(int bar, const BarInfo &info, std::string &error)
@@ -126,26 +180,8 @@ std::unique_ptr<InterruptSource> UioPath::OpenInterrupts(std::string &error)
     if (interrupts_ == InterruptMode::None) {
         return std::make_unique<NoInterruptSource>();
     }
-    const auto name = UioName(folder_, error);
-    if (!name) {
-        return nullptr;
-    }
-    const std::string path = SystemPath("/dev/" + *name);
-    Descriptor node(open(path.c_str(), O_RDWR | O_CLOEXEC));
-    struct stat status
-    {
-    };
-    if (!node.valid() || fstat(node.get(), &status) != 0) {
-        error = Explain(path, errno);
-        return nullptr;
-    }
-    // A plain file polls readable for ever: the wait would spin. FIFOs stand
-    // in for the device in tests.
-    if (!S_ISCHR(status.st_mode) && !(S_ISFIFO(status.st_mode) && StandInSystemRoot())) {
-        error = path + " is not a character device, as a UIO node is";
-        return nullptr;
-    }
-    return std::make_unique<UioNode>(std::move(node));
+    Descriptor node = OpenNode(folder_, error);
+    return node.valid() ? std::make_unique<UioNode>(std::move(node)) : nullptr;
 }
 
 bool UioPath::Unmask(std::string &error)

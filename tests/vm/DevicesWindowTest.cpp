@@ -20,16 +20,21 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <keldro/Control.h>
 #include <memory>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +142,46 @@ private:
     };
     std::shared_ptr<State> m_state;
 };
+
+// Whether this process maps a file whose path holds part ("0000:00:04.0/resource0").
+bool Mapped(const QString &part)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(part.toLatin1());
+}
+
+// A fresh process of this program (main's --read32) reads the 32-bit word
+// at offset of a memory BAR's sysfs resource file; nothing when it cannot.
+std::optional<uint32_t> ReadInFreshProcess(const QString &resource, uint32_t offset)
+{
+    QProcess reader;
+    reader.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--read32"), resource, QString::number(offset)});
+    if (!reader.waitForFinished(30000) || reader.exitStatus() != QProcess::NormalExit ||
+        reader.exitCode() != 0)
+        return std::nullopt;
+    bool ok = false;
+    const uint32_t value = reader.readAllStandardOutput().trimmed().toUInt(&ok, 16);
+    return ok ? std::optional(value) : std::nullopt;
+}
+
+// main's --read32: maps the resource file's first page and prints the word.
+int PrintMappedWord(const char *resource, const char *offset)
+{
+    const long at = std::strtol(offset, nullptr, 0);
+    const int fd = ::open(resource, O_RDWR | O_CLOEXEC);
+    void *mapped = fd < 0 ? MAP_FAILED : mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED || at < 0 || at > 4092 || at % 4 != 0) {
+        std::perror(resource);
+        return 1;
+    }
+    const auto *word =
+        reinterpret_cast<const volatile uint32_t *>(static_cast<const char *>(mapped) + at);
+    std::printf("%08X\n", static_cast<unsigned>(*word));
+    munmap(mapped, 4096);
+    ::close(fd);
+    return 0;
+}
 
 // The kernel's lockdown state line ("[none] integrity confidentiality");
 // empty without securityfs.
@@ -581,6 +626,54 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
     }
 
+    // With no wait pending, the unbind of edu from uio_pci_generic is seen
+    // at once: the library lets go of its files with no call under way. Then
+    // edu goes to pci-stub, which claims nothing, so a mapping kept would
+    // still reach it: the window's write is refused, and a fresh process,
+    // once edu is back on uio_pci_generic, reads the first value written.
+    // The program runs on, and the window serves edu again.
+    void rebindWithoutWait()
+    {
+        const QString address = testvm::Address(m_edu);
+        const QString resource = address + QStringLiteral("/resource0");
+        const QString node =
+            QStringLiteral("/dev/") + QDir(m_edu + QStringLiteral("/uio"))
+                                          .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                          .value(0, QStringLiteral("uio?"));
+        Window w;
+        w.Select(Edu);
+        w.SelectBar(0);
+        w.Access("Write32Button", QStringLiteral("4"), QStringLiteral("12345678"));
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("4")), QStringLiteral("EDCBA987"));
+        QVERIFY(Mapped(resource));
+
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/uio_pci_generic/unbind"), address));
+        QCOMPARE(testvm::Driver(m_edu), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!Mapped(resource), 30000);
+        const QStringList files = testvm::OpenFiles();
+        QVERIFY2(std::none_of(files.begin(), files.end(),
+                              [&](const QString &file) {
+                                  return file.contains(address) || file.startsWith(node);
+                              }),
+                 qPrintable(files.join(u' ')));
+        QVERIFY(WriteSysfs(m_edu + QStringLiteral("/driver_override"), QStringLiteral("pci-stub")));
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers_probe"), address));
+        QCOMPARE(testvm::Driver(m_edu), QStringLiteral("pci-stub"));
+        w.Access("Write32Button", QStringLiteral("4"), QStringLiteral("0BADF00D"));
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("4")), QStringLiteral("FFFFFFFF"));
+        QVERIFY(DeviceFaults(address, {QStringLiteral("bound to pci-stub")}) > 0);
+        QVERIFY(!Mapped(resource));
+
+        QVERIFY(WriteSysfs(m_edu + QStringLiteral("/driver_override"),
+                           QStringLiteral("uio_pci_generic")));
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers/pci-stub/unbind"), address));
+        QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers_probe"), address));
+        QCOMPARE(testvm::Driver(m_edu), QStringLiteral("uio_pci_generic"));
+        QCOMPARE(ReadInFreshProcess(m_edu + QStringLiteral("/resource0"), testvm::EduLiveness),
+                 std::optional<uint32_t>(0xEDCBA987));
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("4")), QStringLiteral("EDCBA987"));
+    }
+
     // A kernel booted with lockdown=integrity refuses to map edu's memory
     // BAR under uio_pci_generic: the first register read shows all ones,
     // like any failed call, the journal's fault names the lockdown (stderr
@@ -646,6 +739,8 @@ int main(int argc, char **argv)
 {
     if (testvm::RefuseOutside(argv[0]))
         return 2;
+    if (argc == 4 && std::strcmp(argv[1], "--read32") == 0)
+        return PrintMappedWord(argv[2], argv[3]);
     QApplication app(argc, argv);
     DevicesWindowTest test;
     return QTest::qExec(&test, argc, argv);

@@ -49,7 +49,7 @@ done
 # installed), kept for the next run. The stamp lists the module folders
 # unpacked: a kernel unpacked before a folder was added here is unpacked again.
 kernel=$vm/kernel
-folders="drivers/virtio drivers/uio drivers/watchdog drivers/vfio virt/lib fs net/9p"
+folders="drivers/virtio drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p"
 if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
     [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
@@ -109,7 +109,7 @@ add_module() { # name, parameters...
     cp "$file" "$initramfs/modules/" && echo "$(basename "$file") $*" >>"$initramfs/modules/order"
 }
 : >"$initramfs/modules/order"
-for module in virtio_pci 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci i6300esb \
+for module in virtio_pci 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
     "softdog soft_noboot=1"; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"

@@ -85,6 +85,14 @@ void Signal(int fifo, uint32_t count)
     QCOMPARE(write(fifo, &count, sizeof count), static_cast<ssize_t>(sizeof count));
 }
 
+// Whether the process maps the stand-in file: a memory BAR the library holds.
+bool Mapped(const FakeSystem &system, const QString &relative)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) &&
+           maps.readAll().contains(QFile::encodeName(system.Path(relative)));
+}
+
 uint16_t Command(const FakeSystem &system)
 {
     return static_cast<uint16_t>(LittleEndian(system.Read(kFolder + "config", 4, 2)));
@@ -360,6 +368,83 @@ cos_ports = [0x24, 0x25, 0x26]
         system.Bind(kDevice, "uio_pci_generic");
         QCOMPARE(RelOutPortL(0, 4, 0xBEEF), 1u);
         QCOMPARE(LittleEndian(system.Read(kFolder + "resource1", 4, 4)), 0xBEEFu);
+    }
+
+    // After an unbind, nothing the library does reaches the device, with a
+    // wait pending or not: an access refused as for another driver's device,
+    // nothing written. A node that fails when the device goes (as UIO's do)
+    // makes the library let go of its files at once, with no call under way;
+    // without one (no interrupt pin, no node) each access reads the binding
+    // first. Bound back, the card is served again.
+    void nothingReachedAfterAnUnbind_data()
+    {
+        QTest::addColumn<QByteArray>("interrupts");
+        QTest::addColumn<char>("pin");
+        QTest::addColumn<bool>("node");
+        QTest::addColumn<bool>("waited"); // a wait came and went before
+        QTest::addColumn<bool>("atOnce"); // let go of before the next access
+        QTest::newRow("no wait, interrupts none")
+            << QByteArray("none") << '\x01' << true << false << true;
+        QTest::newRow("between two waits") << QByteArray("auto") << '\x01' << true << true << true;
+        QTest::newRow("no interrupt pin") << QByteArray("auto") << '\0' << true << false << false;
+        QTest::newRow("no node") << QByteArray("none") << '\x01' << false << false << false;
+    }
+
+    void nothingReachedAfterAnUnbind()
+    {
+        QFETCH(QByteArray, interrupts);
+        QFETCH(char, pin);
+        QFETCH(bool, node);
+        QFETCH(bool, waited);
+        QFETCH(bool, atOnce);
+        FakeSystem system;
+        AddCard(system);
+        system.AddRegion(kDevice, 0, 0x100);
+        system.AddRegion(kDevice, 1, 0x40);
+        const int fifo = node ? system.AddUio(kDevice, 0) : -1;
+        system.Write(kFolder + "config", 0x3D, QByteArray(1, pin));
+        system.UseBankText("[[card]]\npci = \"0000:00:04.0\"\nbars = [\"bar0\", \"none\", "
+                           "\"io\"]\ninterrupts = \"" +
+                           interrupts + "\"\n");
+        if (waited) {
+            BackgroundWait wait(0);
+            QTRY_VERIFY(keldro::WaitPending(0));
+            Signal(fifo, 1);
+            QCOMPARE(wait.Finish().result, 1u);
+        }
+        QCOMPARE(RelOutPortL(0, 0x14, 0x1111), 1u);
+        QCOMPARE(OutBAR32(0, 1, 0x10, 0x2222), 1u);
+        QVERIFY(Mapped(system, kFolder + "resource0"));
+
+        system.Bind(kDevice, "nvme");
+        if (atOnce) {
+            QTRY_VERIFY(!Mapped(system, kFolder + "resource0"));
+        }
+        StderrCapture capture;
+        QCOMPARE(RelOutPortL(0, 0x14, 0xDEAD), 0u);
+        QCOMPARE(OutBAR32(0, 1, 0x10, 0xDEAD), 0u);
+        QCOMPARE(InBAR32(0, 1, 0x10), 0xFFFFFFFFu);
+        QCOMPARE(RelInPortL(0, 0x14), 0xFFFFFFFFu);
+        QVERIFY(!Mapped(system, kFolder + "resource0"));
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource1", 0x14, 4)), 0x1111u);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x10, 4)), 0x2222u);
+        const QByteArray said = capture.Take();
+        QVERIFY2(said.contains("bound to nvme, not uio_pci_generic"), said);
+        QVERIFY(JournalHas("DeviceFault", "the device left uio_pci_generic: the library let go"));
+        if (waited) {
+            errno = 0;
+            QCOMPARE(WaitForIRQ(0), 0u);
+            QCOMPARE(errno, ENODEV);
+        }
+
+        system.Bind(kDevice, "uio_pci_generic");
+        if (node) {
+            system.AddUio(kDevice, 1);
+        }
+        QCOMPARE(RelOutPortL(0, 0x14, 0xBEEF), 1u);
+        QCOMPARE(OutBAR32(0, 1, 0x10, 0xF00D), 1u);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource1", 0x14, 4)), 0xBEEFu);
+        QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x10, 4)), 0xF00Du);
     }
 
     // Memory BARs take only naturally aligned 16- and 32-bit accesses; I/O

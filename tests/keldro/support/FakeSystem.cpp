@@ -38,8 +38,10 @@ FakeSystem::~FakeSystem()
 {
     // The library keeps nothing open in the tree once the bank is replaced.
     keldro::UseBank(keldro::sim::DefaultBank());
-    for (const int fd : fds_) {
-        close(fd);
+    for (const UioNode &node : nodes_) {
+        if (node.fd >= 0) {
+            close(node.fd);
+        }
     }
 }
 
@@ -81,6 +83,16 @@ void FakeSystem::Bind(const QString &address, const QString &driver)
 {
     const QString link = Path(DeviceFolder(address) + "/driver");
     QFile::remove(link);
+    if (driver != "uio_pci_generic") {
+        for (UioNode &node : nodes_) {
+            if (node.address == address && node.fd >= 0) {
+                close(node.fd);
+                node.fd = -1;
+                QFile::remove(Path("dev/" + node.name));
+                QDir(Path(DeviceFolder(address) + "/uio/" + node.name)).removeRecursively();
+            }
+        }
+    }
     if (driver.isEmpty()) {
         return;
     }
@@ -121,7 +133,7 @@ int FakeSystem::AddUio(const QString &address, int n)
     if (fd < 0) {
         qFatal("cannot open %s", node.constData());
     }
-    fds_.push_back(fd);
+    nodes_.push_back({address, name, fd});
     return fd;
 }
 

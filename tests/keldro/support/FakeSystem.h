@@ -37,7 +37,9 @@ public:
     void AddPci(const QString &address, uint16_t vendor, uint16_t device,
                 const std::vector<FakeBar> &bars);
     // The device's driver link, as binding sets it; AddPci binds
-    // uio_pci_generic. An empty driver unbinds.
+    // uio_pci_generic. An empty driver unbinds. Leaving uio_pci_generic
+    // takes the device's UIO nodes away, as the kernel does: their FIFOs'
+    // last writer closes, so the library's readers poll a hang-up.
     void Bind(const QString &address, const QString &driver);
     // The device's iommu_group link to kernel/iommu_groups/<group>, which
     // lists the device, as the kernel makes it with an IOMMU on.
@@ -45,7 +47,8 @@ public:
     // resourceN of a device, size bytes of zero.
     void AddRegion(const QString &address, int bar, uint64_t size);
     // uio/uio<n> in the device folder and dev/uio<n> as a FIFO; returns a
-    // descriptor that writes interrupt counts into it.
+    // descriptor that writes interrupt counts into it, open until the device
+    // leaves uio_pci_generic.
     int AddUio(const QString &address, int n);
     void AddWatchdog(int n, const QByteArray &status);
 
@@ -58,8 +61,15 @@ public:
     void UseBankText(const QByteArray &text) const;
 
 private:
+    struct UioNode
+    {
+        QString address;
+        QString name; // "uio0"
+        int fd;       // the FIFO's writer; -1 once the node is gone
+    };
+
     QTemporaryDir dir_;
-    std::vector<int> fds_;
+    std::vector<UioNode> nodes_;
 };
 
 // Whether the journal holds a record of function whose text contains part.

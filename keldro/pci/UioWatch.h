@@ -1,0 +1,23 @@
+// A UIO node fails poll (POLLERR) once its device is unbound:
+// uio_unregister_device wakes whoever polls it. One thread watches the nodes
+// of every UIO card the library holds open, so that the library lets go of a
+// device as soon as it goes, even while no call is made.
+#pragma once
+
+#include "keldro/Descriptor.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace keldro::pci {
+
+// Calls gone once, on the watching thread, when node fails (polled for
+// nothing else, so interrupts do not wake the thread); then node is closed.
+// StopWatchingNode closes it at once; gone may still run once after it
+// returns, so gone must hold nothing that its caller destroys. The node must
+// not fail already: a node that always fails tells nothing. The watching
+// thread starts at the first call.
+uint64_t WatchNode(Descriptor node, std::function<void()> gone);
+void StopWatchingNode(uint64_t token);
+
+} // namespace keldro::pci
