@@ -1,5 +1,7 @@
 #include "UioWatch.h"
 
+#include "keldro/AltStack.h"
+
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -66,6 +68,7 @@ private:
 
     void Run()
     {
+        const AltStack altStack; // the watchdogs' magic close runs here too
         pthread_setname_np(pthread_self(), "keldro-uio-node");
         std::vector<pollfd> polled;
         std::vector<uint64_t> tokens;
