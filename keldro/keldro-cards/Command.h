@@ -60,5 +60,6 @@ int Run(int argc, const char *const *argv);
 void AddListCommand(CLI::App &app, Exit &exit);
 void AddDraftCommand(CLI::App &app, Exit &exit);
 void AddCheckCommand(CLI::App &app, Exit &exit);
+void AddBindCommands(CLI::App &app, Exit &exit); // bind and unbind
 
 } // namespace keldrocards

@@ -69,6 +69,7 @@ int Run(int argc, const char *const *argv)
 
     Exit exit = Exit::Ok;
     // Each command family registers itself here.
+    AddBindCommands(app, exit);
 
     try {
         app.parse(argc, argv);

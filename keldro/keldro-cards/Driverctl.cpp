@@ -1,0 +1,64 @@
+#include "Driverctl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <keldro/Inspect.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace keldrocards {
+
+int RunSystemCommand(const std::string &command, const std::vector<std::string> &args,
+                     std::string &error)
+{
+    const std::string path = keldro::SystemFile(command);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (const int fault = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ);
+        fault != 0) {
+        error = "cannot run " + command + ": " + std::strerror(fault);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = "cannot wait for " + command + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        error = command + " ended by signal " + std::to_string(WTERMSIG(status));
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool SystemCommandExists(const std::string &command)
+{
+    return access(keldro::SystemFile(command).c_str(), X_OK) == 0;
+}
+
+std::string DriverctlOverrideFile(const std::string &address)
+{
+    return "/etc/driverctl.d/pci-" + address;
+}
+
+bool DriverctlRecorded(const std::string &address)
+{
+    struct stat info
+    {
+    };
+    return stat(keldro::SystemFile(DriverctlOverrideFile(address)).c_str(), &info) == 0;
+}
+
+} // namespace keldrocards

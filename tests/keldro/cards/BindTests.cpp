@@ -1,0 +1,567 @@
+// keldro-cards bind and unbind on stand-in machines: every refusal leaves
+// the device's files as they were, and what is written is only the named
+// device's driver files. The stand-in kernel takes no driver, so a bind here
+// ends with the check that the device is not bound; the stand-in driverctl
+// binds as the real one does, for the paths that succeed.
+#include "support/FakeSystem.h"
+
+#include <Command.h>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using keldrotest::FakeSystem;
+
+namespace {
+
+const QString kCard = "0000:00:04.0";
+const QString kMate = "0000:00:05.0";
+const QString kBridge = "0000:00:1e.0";
+
+// What a run of the tool printed and how it ended.
+struct Outcome
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the whole tool in this process, its output caught in files.
+Outcome RunTool(const QStringList &arguments)
+{
+    std::vector<std::string> words{"keldro-cards"};
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toStdString());
+    }
+    std::vector<const char *> argv;
+    for (const std::string &word : words) {
+        argv.push_back(word.c_str());
+    }
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    std::cout.flush();
+    std::fflush(nullptr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    Outcome outcome;
+    outcome.status = keldrocards::Run(static_cast<int>(argv.size()), argv.data());
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    const auto take = [](std::FILE *file) {
+        QByteArray text;
+        std::rewind(file);
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+            text.append(static_cast<char>(c));
+        }
+        std::fclose(file);
+        return QString::fromUtf8(text);
+    };
+    outcome.out = take(out);
+    outcome.err = take(err);
+    return outcome;
+}
+
+// A stand-in machine: PCI devices with the files bind writes, an IOMMU with
+// groups, and the stand-ins of modprobe and driverctl, which record their
+// arguments (driverctl also binds and records as the real one does).
+class Machine
+{
+public:
+    Machine()
+    {
+        Write("proc/self/mountinfo", "1 0 0:20 / / rw - tmpfs none rw\n");
+        Write("proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
+        Write("proc/net/route", "Iface\tDestination\tGateway\n");
+        Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n");
+        Write("sys/bus/pci/drivers_probe", "");
+        // modprobe registers the driver, as loading its module does.
+        Script("sbin/modprobe", R"(root=$(cd "$(dirname "$0")/.." && pwd)
+echo "$*" >>"$root/modprobe.log"
+mkdir -p "$root/sys/bus/pci/drivers/$1" && : >"$root/sys/bus/pci/drivers/$1/bind")");
+        // The real driverctl, as far as bind and unbind use it.
+        Script("usr/sbin/driverctl", R"(root=$(cd "$(dirname "$0")/../.." && pwd)
+echo "$*" >>"$root/driverctl.log"
+case $1 in
+set-override)
+    rm -f "$root/sys/bus/pci/devices/$2/driver"
+    ln -s "$root/sys/bus/pci/drivers/$3" "$root/sys/bus/pci/devices/$2/driver"
+    echo "$3" >"$root/sys/bus/pci/devices/$2/driver_override"
+    mkdir -p "$root/etc/driverctl.d" && echo "$3" >"$root/etc/driverctl.d/pci-$2" ;;
+--noprobe)
+    rm -f "$root/sys/bus/pci/devices/$3/driver"
+    echo >"$root/sys/bus/pci/devices/$3/driver_override"
+    rm -f "$root/etc/driverctl.d/pci-$3" ;;
+esac)");
+        Driver("vfio-pci");
+    }
+
+    FakeSystem &system() { return system_; }
+
+    void Write(const QString &relative, const QByteArray &text) const
+    {
+        const QString path = system_.Path(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(text), text.size());
+    }
+    void Append(const QString &relative, const QByteArray &text) const
+    {
+        QFile file(system_.Path(relative));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(text);
+    }
+    QString Read(const QString &relative) const
+    {
+        QFile file(system_.Path(relative));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    void Link(const QString &relative, const QString &target) const
+    {
+        QDir().mkpath(QFileInfo(system_.Path(relative)).path());
+        QVERIFY(QFile::link(system_.Path(target), system_.Path(relative)));
+    }
+    void Script(const QString &relative, const QByteArray &body) const
+    {
+        Write(relative, "#!/bin/sh\n" + body + "\n");
+        QFile::setPermissions(system_.Path(relative),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // A driver as the kernel lists it, with its unbind and bind files.
+    void Driver(const QString &name) const
+    {
+        Write("sys/bus/pci/drivers/" + name + "/unbind", "");
+        Write("sys/bus/pci/drivers/" + name + "/bind", "");
+    }
+
+    // A card with a memory BAR and its class, bound to driver, in group.
+    void Add(const QString &address, const QString &driver, int group,
+             const QByteArray &classCode = "0xff0000")
+    {
+        system_.AddPci(address, 0x1234, 0x11E8, {{0xFE000000, 0x1000, false}});
+        Write(Device(address) + "class", classCode + "\n");
+        Write(Device(address) + "driver_override", "(null)\n");
+        Driver(driver.isEmpty() ? QStringLiteral("uio_pci_generic") : driver);
+        system_.Bind(address, driver);
+        if (group >= 0) {
+            system_.AddIommuGroup(address, group);
+        }
+    }
+
+    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
+
+    // A block device below a PCI device: "vda" or, with a disk, its partition.
+    void Block(const QString &address, const QString &name, const QByteArray &number,
+               const QString &disk = {}) const
+    {
+        const QString folder =
+            Device(address) + "virtio2/block/" + (disk.isEmpty() ? name : disk + "/" + name);
+        Write(folder + "/dev", number + "\n");
+        QDir().mkpath(system_.Path(folder + "/holders"));
+        Link("sys/class/block/" + name, folder);
+    }
+
+    // Everything bind's checks and writes may touch, to show a refusal
+    // changed nothing.
+    QString Snapshot() const
+    {
+        QString text;
+        for (const QString &address : {kCard, kMate}) {
+            text += Read(Device(address) + "driver_override") + u'|' +
+                    QFile::symLinkTarget(system_.Path(Device(address) + "driver")) + u'|';
+        }
+        for (const char *file :
+             {"sys/bus/pci/drivers_probe", "sys/bus/pci/drivers/vfio-pci/bind",
+              "sys/bus/pci/drivers/uio_pci_generic/unbind", "modprobe.log", "driverctl.log"}) {
+            text += Read(QString::fromLatin1(file)) + u'|';
+        }
+        return text;
+    }
+
+private:
+    FakeSystem system_;
+};
+
+using Setup = std::function<void(Machine &)>;
+
+} // namespace
+
+class BindTests : public QObject
+{
+    Q_OBJECT
+
+    static bool Root() { return geteuid() == 0; }
+
+private slots:
+    // Every refusal: exit status 2, its cause and fix named, nothing changed.
+    // The rows whose use is ended or absent must pass the checks (then the
+    // stand-in kernel binds nothing, which is exit status 1).
+    void refusals_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QStringList>("said");
+
+        const Setup disk = [](Machine &m) { m.Block(kCard, "vda", "254:0"); };
+        QTest::newRow("mounted disk")
+            << Setup([disk](Machine &m) {
+                   disk(m);
+                   m.Append("proc/self/mountinfo", "30 1 254:0 / /data rw - ext4 /dev/vda rw\n");
+               })
+            << QStringList() << true
+            << QStringList{"its disk vda has a file system mounted at /data", "umount /data"};
+        QTest::newRow("mounted partition")
+            << Setup([disk](Machine &m) {
+                   disk(m);
+                   m.Block(kCard, "vda1", "254:1", "vda");
+                   m.Append("proc/self/mountinfo",
+                            "30 1 254:1 / /srv/my\\040data rw - ext4 /dev/vda1 rw\n");
+               })
+            << QStringList() << true
+            << QStringList{"vda1 has a file system mounted at /srv/my data"};
+        QTest::newRow("unmounted disk") << disk << QStringList() << false << QStringList();
+        QTest::newRow("swap disk") << Setup([disk](Machine &m) {
+            disk(m);
+            m.Append("proc/swaps", "/dev/vda\tpartition\t16380\t0\t-2\n");
+        }) << QStringList() << true << QStringList{"vda is in use as swap", "swapoff /dev/vda"};
+        QTest::newRow("held by LVM") << Setup([disk](Machine &m) {
+            disk(m);
+            m.Write(Machine::Device(kCard) + "virtio2/block/vda/holders/dm-0", "");
+        }) << QStringList() << true << QStringList{"vda is held by dm-0", "vgchange -an"};
+        QTest::newRow("root on LVM") << Setup([disk](Machine &m) {
+            disk(m);
+            m.Block(kCard, "vda2", "254:2", "vda");
+            m.Write("sys/devices/virtual/block/dm-0/dev", "253:0\n");
+            m.Link("sys/class/block/dm-0", "sys/devices/virtual/block/dm-0");
+            m.Link("sys/devices/virtual/block/dm-0/slaves/vda2",
+                   Machine::Device(kCard) + "virtio2/block/vda/vda2");
+            m.Write("proc/self/mountinfo", "1 0 253:0 / / rw - ext4 /dev/dm-0 rw\n");
+        }) << QStringList() << true << QStringList{"vda2 holds the root file system"};
+        QTest::newRow("9p root") << Setup([](Machine &m) {
+            m.Write(Machine::Device(kCard) + "virtio1/mount_tag", QByteArray("root\0", 5));
+            m.Link("sys/bus/virtio/devices/virtio1", Machine::Device(kCard) + "virtio1");
+            m.Write("proc/self/mountinfo", "1 0 0:22 / / ro - 9p root ro,trans=virtio\n");
+        }) << QStringList() << true
+                                 << QStringList{
+                                        "the root file system, the 9p share root mounted at /"};
+        QTest::newRow("9p share of another tag") << Setup([](Machine &m) {
+            m.Write(Machine::Device(kCard) + "virtio1/mount_tag", "other\n");
+            m.Link("sys/bus/virtio/devices/virtio1", Machine::Device(kCard) + "virtio1");
+            m.Append("proc/self/mountinfo", "30 1 0:22 / /mnt rw - 9p root rw\n");
+        }) << QStringList() << false << QStringList();
+        QTest::newRow("virtiofs share")
+            << Setup([](Machine &m) {
+                   m.Write(Machine::Device(kCard) + "virtio1/device", "0x001a\n");
+                   m.Link("sys/bus/virtio/devices/virtio1", Machine::Device(kCard) + "virtio1");
+                   m.Append("proc/self/mountinfo", "30 1 0:23 / /shared rw - virtiofs docs rw\n");
+               })
+            << QStringList() << true
+            << QStringList{"virtiofs share docs mounted at /shared", "umount /shared"};
+        const auto interface = [](const QByteArray &flags) {
+            return [flags](Machine &m) {
+                m.Write(Machine::Device(kCard) + "net/eth0/flags", flags + "\n");
+                m.Link("sys/class/net/eth0", Machine::Device(kCard) + "net/eth0");
+            };
+        };
+        QTest::newRow("interface up") << Setup(interface("0x1003")) << QStringList() << true
+                                      << QStringList{"eth0 is up", "ip link set eth0 down"};
+        QTest::newRow("interface with routes") << Setup([interface](Machine &m) {
+            interface("0x1002")(m);
+            m.Append("proc/net/route", "eth0\t0000A8C0\t00000000\n");
+        }) << QStringList() << true << QStringList{"eth0 has routes"};
+        QTest::newRow("interface down")
+            << Setup(interface("0x1002")) << QStringList() << false << QStringList();
+        QTest::newRow("USB device attached") << Setup([](Machine &m) {
+            m.Write(Machine::Device(kCard) + "usb1/1-1/product", "Keyboard\n");
+            m.Link("sys/bus/usb/devices/usb1", Machine::Device(kCard) + "usb1");
+            m.Link("sys/bus/usb/devices/1-1", Machine::Device(kCard) + "usb1/1-1");
+            m.Link("sys/bus/usb/devices/1-1:1.0", Machine::Device(kCard) + "usb1/1-1");
+        }) << QStringList() << true << QStringList{"USB devices are attached to it (1-1)"};
+        QTest::newRow("USB root hub alone") << Setup([](Machine &m) {
+            m.Write(Machine::Device(kCard) + "usb1/product", "Root hub\n");
+            m.Link("sys/bus/usb/devices/usb1", Machine::Device(kCard) + "usb1");
+        }) << QStringList() << false << QStringList();
+        QTest::newRow("boot display")
+            << Setup([](Machine &m) { m.Write(Machine::Device(kCard) + "boot_vga", "1\n"); })
+            << QStringList() << true << QStringList{"the display the machine booted on"};
+        const auto output = [](const QByteArray &status) {
+            return [status](Machine &m) {
+                m.Write(Machine::Device(kCard) + "drm/card1/card1-HDMI-A-1/status", status + "\n");
+                m.Link("sys/class/drm/card1-HDMI-A-1",
+                       Machine::Device(kCard) + "drm/card1/card1-HDMI-A-1");
+            };
+        };
+        QTest::newRow("display output connected")
+            << Setup(output("connected")) << QStringList() << true
+            << QStringList{"display output card1-HDMI-A-1 is connected"};
+        QTest::newRow("display output disconnected")
+            << Setup(output("disconnected")) << QStringList() << false << QStringList();
+        QTest::newRow("bridge") << Setup([](Machine &m) {
+            m.Write(Machine::Device(kCard) + "class", "0x060400\n");
+        }) << QStringList() << true
+                                << QStringList{"it is a bridge",
+                                               "bind the devices behind it instead"};
+        QTest::newRow("IOMMU off in the firmware")
+            << Setup([](Machine &m) {
+                   QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
+               })
+            << QStringList() << true
+            << QStringList{"off in the firmware", "VT-d", "bind --uio " + kCard};
+        QTest::newRow("IOMMU left off by the kernel") << Setup([](Machine &m) {
+            QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
+            m.Write("sys/firmware/acpi/tables/DMAR", "DMAR");
+        }) << QStringList() << true << QStringList{"the kernel left it off", "intel_iommu=on"};
+        QTest::newRow("IOMMU off, --uio") << Setup([](Machine &m) {
+            QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
+        }) << QStringList{"--uio"} << false
+                                          << QStringList();
+        QTest::newRow("group mate of another driver")
+            << Setup([](Machine &m) { m.Add(kMate, "e1000e", 7); }) << QStringList() << true
+            << QStringList{"IOMMU group 7 would not be viable", "0000:00:05.0 (e1000e)",
+                           "members: 0000:00:04.0 (no driver), 0000:00:05.0 (e1000e)",
+                           "bind --group " + kCard};
+        QTest::newRow("group mate of another driver, --uio")
+            << Setup([](Machine &m) { m.Add(kMate, "e1000e", 7); }) << QStringList{"--uio"} << false
+            << QStringList();
+        QTest::newRow("group mates unbound or on pci-stub") << Setup([](Machine &m) {
+            m.Add(kMate, "", 7);
+            m.Add(kBridge, "pcieport", 7, "0x060400");
+        }) << QStringList() << false << QStringList();
+        QTest::newRow("--group, a mate in use")
+            << Setup([](Machine &m) {
+                   m.Add(kMate, "e1000e", 7);
+                   m.Write(Machine::Device(kMate) + "net/eth1/flags", "0x1003\n");
+                   m.Link("sys/class/net/eth1", Machine::Device(kMate) + "net/eth1");
+               })
+            << QStringList{"--group"} << true
+            << QStringList{"0000:00:05.0: its network interface eth1 is up"};
+        QTest::newRow("--group, a bridge under shpchp")
+            << Setup([](Machine &m) { m.Add(kBridge, "shpchp", 7, "0x060400"); })
+            << QStringList{"--group"} << true
+            << QStringList{"0000:00:1e.0 (shpchp, bridge)", "unbind the bridge"};
+    }
+    void refusals()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QStringList, options);
+        QFETCH(bool, refused);
+        QFETCH(QStringList, said);
+        Machine m;
+        m.Add(kCard, "", 7);
+        setup(m);
+        const QString before = m.Snapshot();
+        const Outcome run = RunTool(QStringList{"bind"} + options + QStringList{kCard});
+        if (refused) {
+            QCOMPARE(run.status, 2);
+            QVERIFY2(run.err.contains("refusing to bind " + kCard + "; nothing was changed"),
+                     qPrintable(run.err));
+            for (const QString &text : said)
+                QVERIFY2(run.err.contains(text), qPrintable(run.err));
+            QCOMPARE(m.Snapshot(), before);
+            QCOMPARE(run.out, QString());
+            return;
+        }
+        QVERIFY2(!run.err.contains("refusing"), qPrintable(run.err));
+        if (!Root())
+            QSKIP("the checks passed; binding needs root");
+        // Past the checks, the stand-in kernel takes no driver: found out.
+        QCOMPARE(run.status, 1);
+        const QString driver = options.contains("--uio") ? "uio_pci_generic" : "vfio-pci";
+        QVERIFY2(run.err.contains("is bound to no driver, not " + driver), qPrintable(run.err));
+        QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"), driver + "\n");
+    }
+
+    // The writes of a bind, in order, each printed as typed; the module
+    // loaded only when its driver is missing; the device checked after the
+    // probe, and the driver's own bind tried when no driver took it.
+    void bindWrites()
+    {
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "uio_pci_generic", 3);
+        m.Add(kMate, "e1000e", 4);
+        QDir(m.system().Path("sys/bus/pci/drivers/vfio-pci")).removeRecursively();
+        const Outcome run = RunTool({"bind", "0000:00:04.0"});
+        QCOMPARE(run.status, 1);
+        const QStringList steps = run.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(steps, (QStringList{
+                            "modprobe vfio-pci",
+                            "echo 0000:00:04.0 > /sys/bus/pci/drivers/uio_pci_generic/unbind",
+                            "echo vfio-pci > /sys/bus/pci/devices/0000:00:04.0/driver_override",
+                            "echo 0000:00:04.0 > /sys/bus/pci/drivers_probe",
+                            "echo 0000:00:04.0 > /sys/bus/pci/drivers/vfio-pci/bind",
+                        }));
+        QCOMPARE(m.Read("modprobe.log"), QString("vfio-pci\n"));
+        QCOMPARE(m.Read("sys/bus/pci/drivers/vfio-pci/bind"), kCard + "\n");
+        QCOMPARE(m.Read("sys/bus/pci/drivers/uio_pci_generic/unbind"), kCard + "\n");
+        QCOMPARE(m.Read("sys/bus/pci/drivers_probe"), kCard + "\n");
+        QVERIFY2(run.err.contains(kCard + " is bound to uio_pci_generic, not vfio-pci"),
+                 qPrintable(run.err));
+        QVERIFY2(run.err.contains("keldro-cards unbind " + kCard), qPrintable(run.err));
+        // The other device's files are not touched.
+        QCOMPARE(m.Read(Machine::Device(kMate) + "driver_override"), QString("(null)\n"));
+    }
+
+    // With its driver there no module is loaded; an unknown address, a
+    // device missing and a usage error could not run.
+    void bindFaults_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("absent") << QStringList{"bind", "0000:00:09.0"}
+                                << "no PCI device 0000:00:09.0 on this machine";
+        QTest::newRow("not an address")
+            << QStringList{"bind", "00:04.0x"} << "no PCI device 00:04.0x";
+        QTest::newRow("--uio with --group")
+            << QStringList{"bind", "--uio", "--group", kCard} << "excludes";
+        QTest::newRow("unbind of another driver's device")
+            << QStringList{"unbind", kMate} << "0000:00:05.0 is bound to e1000e, not to a driver";
+    }
+    void bindFaults()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, said);
+        Machine m;
+        m.Add(kCard, "uio_pci_generic", 3);
+        m.Add(kMate, "e1000e", 4);
+        const QString before = m.Snapshot();
+        const Outcome run = RunTool(arguments);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains(said), qPrintable(run.err));
+        QCOMPARE(m.Snapshot(), before);
+    }
+
+    // --persistent through driverctl, which binds and records; unbind
+    // through driverctl --noprobe unset-override, then a probe of its own.
+    void persistent()
+    {
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "", 3);
+        const Outcome bind = RunTool({"bind", "--persistent", kCard});
+        QCOMPARE(bind.status, 0);
+        QCOMPARE(bind.out.split(u'\n', Qt::SkipEmptyParts).first(),
+                 "driverctl set-override " + kCard + " vfio-pci");
+        QVERIFY2(bind.out.contains("# " + kCard +
+                                   " is bound to vfio-pci, and driverctl restores "
+                                   "that at boot"),
+                 qPrintable(bind.out));
+        QCOMPARE(m.Read("etc/driverctl.d/pci-" + kCard), QString("vfio-pci\n"));
+
+        const Outcome unbind = RunTool({"unbind", kCard});
+        QCOMPARE(unbind.status, 0);
+        QCOMPARE(unbind.out.split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{"echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/unbind",
+                              "driverctl --noprobe unset-override " + kCard,
+                              "echo " + kCard + " > /sys/bus/pci/drivers_probe",
+                              "# " + kCard + " is bound to no driver, the kernel's choice"}));
+        QCOMPARE(m.Read("driverctl.log"), "set-override " + kCard +
+                                              " vfio-pci\n--noprobe "
+                                              "unset-override " +
+                                              kCard + "\n");
+        QVERIFY(!QFile::exists(m.system().Path("etc/driverctl.d/pci-" + kCard)));
+        QCOMPARE(m.Read("sys/bus/pci/drivers_probe"), kCard + "\n");
+    }
+
+    // Without driverctl --persistent could not run, and changed nothing.
+    void persistentWithoutDriverctl()
+    {
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "", 3);
+        QFile::remove(m.system().Path("usr/sbin/driverctl"));
+        const QString before = m.Snapshot();
+        const Outcome run = RunTool({"bind", "--persistent", kCard});
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains("apt install driverctl"), qPrintable(run.err));
+        QCOMPARE(m.Snapshot(), before);
+    }
+
+    // unbind without an override: the driver's unbind, the override
+    // cleared, a probe, and the check, which finds the stand-in device still
+    // bound (nothing here takes drivers away).
+    void unbindWrites()
+    {
+        if (!Root())
+            QSKIP("unbinding needs root");
+        Machine m;
+        m.Add(kCard, "vfio-pci", 3);
+        m.Write(Machine::Device(kCard) + "driver_override", "vfio-pci\n");
+        const Outcome run = RunTool({"unbind", kCard});
+        QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{"echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/unbind",
+                              "echo > /sys/bus/pci/devices/" + kCard + "/driver_override",
+                              "echo " + kCard + " > /sys/bus/pci/drivers_probe"}));
+        QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"), QString("\n"));
+        QCOMPARE(m.Read("sys/bus/pci/drivers/vfio-pci/unbind"), kCard + "\n");
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains(kCard + " is still bound to vfio-pci"), qPrintable(run.err));
+        QVERIFY(m.Read("driverctl.log").isEmpty());
+    }
+
+    // Anyone but root is told to use sudo before anything is written.
+    void needsRoot_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("bind") << "bind";
+        QTest::newRow("unbind") << "unbind";
+    }
+    void needsRoot()
+    {
+        QFETCH(QString, command);
+        if (!Root())
+            QSKIP("dropping to another user needs root");
+        Machine m;
+        m.Add(kCard, "vfio-pci", 3);
+        // The stand-in machine readable by the other user, as a real one is.
+        QVERIFY(QFile::setPermissions(m.system().Path("."), QFile::ReadOwner | QFile::WriteOwner |
+                                                                QFile::ExeOwner | QFile::ReadOther |
+                                                                QFile::ExeOther));
+        const QString before = m.Snapshot();
+        int pipes[2];
+        QCOMPARE(pipe(pipes), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pipes[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(99);
+            const Outcome run = RunTool({command, kCard});
+            const QByteArray text = QByteArray::number(run.status) + "|" + run.err.toUtf8();
+            [[maybe_unused]] const ssize_t written =
+                write(pipes[1], text.data(), static_cast<size_t>(text.size()));
+            _exit(0);
+        }
+        close(pipes[1]);
+        QByteArray text;
+        char buffer[512];
+        for (ssize_t got; (got = read(pipes[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, got);
+        close(pipes[0]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(text.startsWith("2|"), text.constData());
+        QVERIFY2(text.contains(command.toUtf8() + " needs root"), text.constData());
+        QVERIFY2(text.contains("sudo keldro-cards " + command.toUtf8() + " " + kCard.toUtf8()),
+                 text.constData());
+        QCOMPARE(m.Snapshot(), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(BindTests)
+#include "BindTests.moc"
