@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <span>
@@ -75,9 +76,48 @@ public:
     // The card's interrupts, enabled until the source is destroyed.
     virtual std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error) = 0;
 
+    // Enables the card's interrupts as the device is opened, so that one the
+    // card signals from its first use on is counted, and keeps them for the
+    // first TakeInterrupts. A failure is left for that call to meet.
+    void Arm()
+    {
+        std::string error;
+        auto armed = OpenUnmasked(error);
+        const std::lock_guard lock(armedMutex_);
+        armed_ = std::move(armed);
+    }
+
+    // The interrupts armed when the device was opened, or enabled now.
+    std::unique_ptr<InterruptSource> TakeInterrupts(std::string &error)
+    {
+        {
+            const std::lock_guard lock(armedMutex_);
+            if (armed_ != nullptr) {
+                return std::move(armed_);
+            }
+        }
+        return OpenUnmasked(error);
+    }
+
     // Lets the card interrupt again once an interrupt is acknowledged: the
     // kernel masks INTx at each one. Nothing to do for MSI and MSI-X.
     virtual bool Unmask(std::string &error) = 0;
+
+private:
+    // An interrupt that came before the interrupts were enabled left INTx
+    // masked: unmasked, a card that still holds it interrupts again, now
+    // counted.
+    std::unique_ptr<InterruptSource> OpenUnmasked(std::string &error)
+    {
+        auto source = OpenInterrupts(error);
+        if (source != nullptr && !source->Descriptors().empty() && !Unmask(error)) {
+            return nullptr;
+        }
+        return source;
+    }
+
+    std::mutex armedMutex_;
+    std::unique_ptr<InterruptSource> armed_;
 };
 
 } // namespace keldro::pci

@@ -143,8 +143,6 @@ PciInterrupts::Service MakeService(std::shared_ptr<PciDevice> device,
             }
             break;
         }
-        case PciInterrupts::Phase::Opened:
-            break;
         }
         std::string error;
         if (!device->Unmask(error)) {

@@ -1,6 +1,6 @@
 // A PCI card through vfio-pci or uio_pci_generic, whichever it is bound to.
-// Registers are opened at their first access, the interrupts at the first
-// wait.
+// The device is opened at the first register access or wait, its
+// interrupts armed with it.
 #pragma once
 
 #include "PciCardSetup.h"

@@ -174,6 +174,11 @@ std::shared_ptr<DevicePath> PciDevice::PathLocked(std::string &error)
                      "until it is acknowledged fires again at once (docs/real-cards.md)\n",
                      name_.c_str());
     }
+    if (path_ != nullptr) {
+        // From the card's first use on, an interrupt it signals reaches the
+        // next wait, under either driver.
+        path_->Arm();
+    }
     return path_;
 }
 
@@ -216,12 +221,16 @@ PciDevice::Held PciDevice::Open(int bar, std::string &error)
 
 std::unique_ptr<InterruptSource> PciDevice::OpenInterrupts(std::string &error)
 {
+    // Enabling interrupts writes config space (INTx unmasked, Bus Master on
+    // for MSI): held like any other access.
+    const std::lock_guard access(accessMutex_);
     std::shared_ptr<DevicePath> path;
     {
         const std::lock_guard lock(mutex_);
+        RecheckLocked();
         path = PathLocked(error);
     }
-    return path != nullptr ? path->OpenInterrupts(error) : nullptr;
+    return path != nullptr ? path->TakeInterrupts(error) : nullptr;
 }
 
 bool PciDevice::Unmask(std::string &error)

@@ -90,7 +90,8 @@ public:
     // binding is read first each time.
     Held Open(int bar, std::string &error);
 
-    // The card's interrupts, through the driver the device is bound to.
+    // The card's interrupts, through the driver the device is bound to:
+    // those armed when the device was opened, else enabled now.
     std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error);
 
     // After an interrupt is acknowledged: lets the card interrupt again.

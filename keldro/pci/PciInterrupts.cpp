@@ -58,7 +58,6 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
         service_(inputs, groups, Phase::Backlog);
         return {true, 0, inputs};
     }
-    const bool wasOpen = source_ != nullptr;
     std::string error;
     if (!OpenLocked(error)) {
         lock.unlock();
@@ -70,13 +69,6 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
     lost_ = false;
     InterruptSource &source = *source_;
     const std::vector<int> &descriptors = source.Descriptors();
-    if (!wasOpen && !descriptors.empty()) {
-        // An interrupt that came before the interrupts were opened left INTx
-        // masked: unmasking lets it fire again, now counted.
-        lock.unlock();
-        service_(inputs, groups, Phase::Opened);
-        lock.lock();
-    }
     std::vector<pollfd> polled(1 + descriptors.size());
     for (;;) {
         polled[0] = {abortFd_.get(), POLLIN, 0};

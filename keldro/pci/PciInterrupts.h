@@ -1,5 +1,5 @@
 // A real card's interrupt waits: one pending wait at a time, blocked in
-// poll on the card's interrupt source (DevicePath::OpenInterrupts) and an
+// poll on the card's interrupt source (DevicePath::TakeInterrupts) and an
 // eventfd that AbortRequest signals. Every interrupt the kernel counts gives
 // one successful wait.
 #pragma once
@@ -24,7 +24,6 @@ public:
     // What the card does around a wait, outside the wait's lock; errors it
     // meets it reports itself.
     enum class Phase {
-        Opened,    // the interrupts were just opened: unmask INTx
         Interrupt, // read the change-of-state samples, acknowledge, unmask
         Backlog,   // an interrupt counted earlier: read the samples only
         Lost,      // the interrupts failed (device gone or unbound): close its files

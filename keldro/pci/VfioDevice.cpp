@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <linux/vfio.h>
 #include <sys/eventfd.h>
@@ -44,9 +45,11 @@ const char *ModeText(InterruptMode mode)
 }
 
 // VFIO_DEVICE_SET_IRQS on vectors 0 to count - 1, with one eventfd for
-// each, or with none (fds empty).
-bool SetIrqs(int device, uint32_t index, uint32_t flags, uint32_t count,
-             const std::vector<int32_t> &fds = {})
+// each, or with none (fds empty). 0: done; -1: failed, errno set; a
+// positive count: MSI or MSI-X asked for more vectors than the kernel can
+// give, and that is how many it can (errno untouched).
+int SetIrqs(int device, uint32_t index, uint32_t flags, uint32_t count,
+            const std::vector<int32_t> &fds = {})
 {
     const std::size_t size = sizeof(vfio_irq_set) + fds.size() * sizeof(int32_t);
     const auto storage =
@@ -60,7 +63,7 @@ bool SetIrqs(int device, uint32_t index, uint32_t flags, uint32_t count,
     if (!fds.empty()) {
         std::memcpy(set->data, fds.data(), fds.size() * sizeof(int32_t));
     }
-    return ioctl(device, VFIO_DEVICE_SET_IRQS, set) == 0;
+    return ioctl(device, VFIO_DEVICE_SET_IRQS, set);
 }
 
 uint32_t IrqCount(int device, uint32_t index)
@@ -102,25 +105,46 @@ std::optional<RegionInfo> GetRegionInfo(int device, uint32_t index, std::string 
             return region;
         }
         const auto *bytes = reinterpret_cast<const uint8_t *>(storage.data());
+        // The kernel's chain is walked inside what it filled in, each step
+        // forward: one that loops would hang the library with the bank's
+        // lock held.
         const std::size_t end = info->argsz;
         std::size_t at = (info->flags & VFIO_REGION_INFO_FLAG_CAPS) != 0 ? info->cap_offset : 0;
-        while (at != 0 && at + sizeof(vfio_info_cap_header) <= end) {
+        std::size_t after = sizeof(vfio_region_info) - 1; // the first follows the fixed part
+        while (at != 0) {
+            if (at <= after || at > end || end - at < sizeof(vfio_info_cap_header)) {
+                error = "VFIO_DEVICE_GET_REGION_INFO: the capability chain of region " +
+                        std::to_string(index) + " leads to offset " + std::to_string(at) +
+                        (at <= after ? ", not past the one before"
+                                     : ", outside the " + std::to_string(end) +
+                                           " bytes of the information") +
+                        "; the library does not use the region";
+                return std::nullopt;
+            }
             vfio_info_cap_header header{};
             std::memcpy(&header, bytes + at, sizeof header);
-            if (header.id == VFIO_REGION_INFO_CAP_SPARSE_MMAP &&
-                at + sizeof(vfio_region_info_cap_sparse_mmap) <= end) {
+            if (header.id == VFIO_REGION_INFO_CAP_SPARSE_MMAP) {
                 vfio_region_info_cap_sparse_mmap sparse{};
-                std::memcpy(&sparse, bytes + at, sizeof sparse);
-                std::size_t area = at + sizeof sparse;
-                for (uint32_t n = 0;
-                     n < sparse.nr_areas && area + sizeof(vfio_region_sparse_mmap_area) <= end;
-                     ++n, area += sizeof(vfio_region_sparse_mmap_area)) {
+                const std::size_t areas = at + sizeof sparse;
+                if (areas <= end) {
+                    std::memcpy(&sparse, bytes + at, sizeof sparse);
+                }
+                if (areas > end ||
+                    sparse.nr_areas > (end - areas) / sizeof(vfio_region_sparse_mmap_area)) {
+                    error = "VFIO_DEVICE_GET_REGION_INFO: the sparse mmap capability of region " +
+                            std::to_string(index) + " lists more areas than its " +
+                            std::to_string(end) +
+                            " bytes of information hold; the library does not use the region";
+                    return std::nullopt;
+                }
+                for (uint32_t n = 0; n < sparse.nr_areas; ++n) {
                     vfio_region_sparse_mmap_area window{};
-                    std::memcpy(&window, bytes + area, sizeof window);
+                    std::memcpy(&window, bytes + areas + n * sizeof window, sizeof window);
                     region.mappable.push_back({window.offset, window.size});
                 }
                 return region;
             }
+            after = at;
             at = header.next;
         }
         region.mappable.push_back({0, region.size});
@@ -254,8 +278,8 @@ std::unique_ptr<VfioPath> VfioPath::Open(const std::string &name, const std::str
     path->request_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     const int32_t request = path->request_.get();
     if (request < 0 ||
-        !SetIrqs(device->get(), VFIO_PCI_REQ_IRQ_INDEX,
-                 VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, 1, {request})) {
+        SetIrqs(device->get(), VFIO_PCI_REQ_IRQ_INDEX,
+                VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, 1, {request}) != 0) {
         error = "cannot take vfio-pci's request for the device: " +
                 Explain(request < 0 ? "eventfd" : "VFIO_DEVICE_SET_IRQS", errno);
         return nullptr;
@@ -312,18 +336,50 @@ std::unique_ptr<InterruptSource> VfioPath::OpenInterrupts(std::string &error)
     }
     const uint32_t index = IrqIndex(interrupts_);
     const uint32_t trigger = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
-    bool enabled = SetIrqs(device_->get(), index, trigger, vectors_, fds);
-    if (!enabled && interrupts_ == InterruptMode::Msi && vectors_ > 1) {
-        // Several MSI vectors need interrupt remapping on x86. With one the
-        // card sends every interrupt to it: none is lost.
-        vectors.resize(1);
-        fds.resize(1);
-        enabled = SetIrqs(device_->get(), index, trigger, 1, fds);
+    uint32_t asked = vectors_;
+    int answer = SetIrqs(device_->get(), index, trigger, asked, fds);
+    // Short of vectors, the kernel says how many it can give: those are
+    // taken. Several MSI vectors also need interrupt remapping on x86.
+    // Under MSI the card is then told to use no more, so none of its
+    // interrupts is lost; an MSI-X entry past them stays masked.
+    for (int retry = 0; retry < 2 && answer != 0; ++retry) {
+        const uint32_t offered = answer > 0
+                                     ? static_cast<uint32_t>(answer)
+                                     : (interrupts_ == InterruptMode::Msi && asked > 1 ? 1 : 0);
+        if (offered == 0 || offered >= asked) {
+            break;
+        }
+        asked = offered;
+        vectors.resize(asked);
+        fds.resize(asked);
+        answer = SetIrqs(device_->get(), index, trigger, asked, fds);
     }
-    if (!enabled) {
-        error = std::string("cannot enable ") + ModeText(interrupts_) +
-                " through VFIO: " + Explain("VFIO_DEVICE_SET_IRQS", errno);
+    if (answer != 0) {
+        error = std::string("cannot enable ") + ModeText(interrupts_) + " through VFIO: " +
+                (answer > 0 ? "VFIO_DEVICE_SET_IRQS answers that the kernel can give " +
+                                  std::to_string(answer) + " of the " + std::to_string(asked) +
+                                  " vectors asked"
+                            : Explain("VFIO_DEVICE_SET_IRQS", errno));
         return nullptr;
+    }
+    if (asked < vectors_) {
+        const std::string served =
+            asked == 1 ? "vector 0 is served"
+                       : "vectors 0 to " + std::to_string(asked - 1) + " are served";
+        const std::string rest =
+            interrupts_ == InterruptMode::Msi
+                ? ", and the card is told to send every interrupt there"
+            : vectors_ - asked == 1
+                ? "; the card's entry " + std::to_string(asked) +
+                      " stays masked, so an interrupt it signals on it is not heard"
+                : "; the card's entries " + std::to_string(asked) + " to " +
+                      std::to_string(vectors_ - 1) +
+                      " stay masked, so an interrupt it signals on them is not heard";
+        const std::string text = "the kernel gives " + std::to_string(asked) + " of the " +
+                                 std::to_string(vectors_) + " " + ModeText(interrupts_) +
+                                 " vectors asked: " + served + rest;
+        Note("DeviceNote", name_ + ": " + text);
+        std::fprintf(stderr, "libKELDRO: %s: %s\n", name_.c_str(), text.c_str());
     }
     return std::make_unique<VfioVectors>(device_, index, std::move(vectors));
 }
@@ -332,7 +388,7 @@ bool VfioPath::Unmask(std::string &error)
 {
     if (interrupts_ != InterruptMode::Intx ||
         SetIrqs(device_->get(), VFIO_PCI_INTX_IRQ_INDEX,
-                VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1)) {
+                VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK, 1) == 0) {
         return true;
     }
     error = "cannot unmask INTx through VFIO: " + Explain("VFIO_DEVICE_SET_IRQS", errno);

@@ -141,11 +141,19 @@ std::shared_ptr<VfioGroup> VfioGroup::Open(const std::string &folder, std::strin
     }
     if (ioctl(container.get(), VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU) != 0) {
         const int failure = errno;
-        error = "cannot set the VFIO container's IOMMU: " + Explain(containerPath, failure);
-        if (failure == EPERM) {
-            error += " (without interrupt remapping the kernel refuses it unless "
-                     "vfio_iommu_type1 is loaded with allow_unsafe_interrupts=1)";
-        }
+        // EPERM here is no missing permission: the group is open already.
+        error = "cannot set the VFIO container's IOMMU: " +
+                (failure == EPERM
+                     ? containerPath + ": " + std::strerror(failure) +
+                           ": the IOMMU has no interrupt remapping, so the kernel refuses VFIO "
+                           "(its log says \"No interrupt remapping support\"): without it a card "
+                           "could send interrupts as if from other devices. Turn interrupt "
+                           "remapping on in the firmware (or the virtual machine's IOMMU), or "
+                           "bind the card to uio_pci_generic. Loading vfio_iommu_type1 with "
+                           "allow_unsafe_interrupts=1 lets VFIO through, but it removes interrupt "
+                           "isolation for every VFIO group attached after that, until the module "
+                           "is loaded again without it, not only for this card"
+                     : Explain(containerPath, failure));
         return nullptr;
     }
     std::shared_ptr<VfioGroup> opened(
