@@ -69,6 +69,7 @@ int Run(int argc, const char *const *argv)
 
     Exit exit = Exit::Ok;
     // Each command family registers itself here.
+    AddListCommand(app, exit);
     AddBindCommands(app, exit);
 
     try {
