@@ -386,30 +386,48 @@ private slots:
 
     // The writes of a bind, in order, each printed as typed; the module
     // loaded only when its driver is missing; the device checked after the
-    // probe, and the driver's own bind tried when no driver took it.
+    // probe (the stand-in kernel takes no driver), and the driver's own bind
+    // tried when no driver took it.
+    void bindWrites_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QStringList>("steps");
+        const QString override =
+            "echo vfio-pci > /sys/bus/pci/devices/" + kCard + "/driver_override";
+        const QString probe = "echo " + kCard + " > /sys/bus/pci/drivers_probe";
+        QTest::newRow("bound to another driver, module missing")
+            << "uio_pci_generic" << false
+            << QStringList{"modprobe vfio-pci",
+                           "echo " + kCard + " > /sys/bus/pci/drivers/uio_pci_generic/unbind",
+                           override, probe};
+        QTest::newRow("unbound, module loaded")
+            << "" << true
+            << QStringList{override, probe,
+                           "echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/bind"};
+    }
     void bindWrites()
     {
+        QFETCH(QString, driver);
+        QFETCH(bool, loaded);
+        QFETCH(QStringList, steps);
         if (!Root())
             QSKIP("binding needs root");
         Machine m;
-        m.Add(kCard, "uio_pci_generic", 3);
+        m.Add(kCard, driver, 3);
         m.Add(kMate, "e1000e", 4);
-        QDir(m.system().Path("sys/bus/pci/drivers/vfio-pci")).removeRecursively();
-        const Outcome run = RunTool({"bind", "0000:00:04.0"});
+        if (!loaded)
+            QDir(m.system().Path("sys/bus/pci/drivers/vfio-pci")).removeRecursively();
+        const Outcome run = RunTool({"bind", kCard});
         QCOMPARE(run.status, 1);
-        const QStringList steps = run.out.split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(steps, (QStringList{
-                            "modprobe vfio-pci",
-                            "echo 0000:00:04.0 > /sys/bus/pci/drivers/uio_pci_generic/unbind",
-                            "echo vfio-pci > /sys/bus/pci/devices/0000:00:04.0/driver_override",
-                            "echo 0000:00:04.0 > /sys/bus/pci/drivers_probe",
-                            "echo 0000:00:04.0 > /sys/bus/pci/drivers/vfio-pci/bind",
-                        }));
-        QCOMPARE(m.Read("modprobe.log"), QString("vfio-pci\n"));
-        QCOMPARE(m.Read("sys/bus/pci/drivers/vfio-pci/bind"), kCard + "\n");
-        QCOMPARE(m.Read("sys/bus/pci/drivers/uio_pci_generic/unbind"), kCard + "\n");
+        QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts), steps);
+        QCOMPARE(m.Read("modprobe.log"), loaded ? QString() : QString("vfio-pci\n"));
         QCOMPARE(m.Read("sys/bus/pci/drivers_probe"), kCard + "\n");
-        QVERIFY2(run.err.contains(kCard + " is bound to uio_pci_generic, not vfio-pci"),
+        QCOMPARE(m.Read("sys/bus/pci/drivers/vfio-pci/bind"),
+                 driver.isEmpty() ? kCard + "\n" : QString());
+        QVERIFY2(run.err.contains(kCard + " is bound to " +
+                                  (driver.isEmpty() ? QString("no driver") : driver) +
+                                  ", not vfio-pci"),
                  qPrintable(run.err));
         QVERIFY2(run.err.contains("keldro-cards unbind " + kCard), qPrintable(run.err));
         // The other device's files are not touched.
