@@ -70,6 +70,8 @@ int Run(int argc, const char *const *argv)
     Exit exit = Exit::Ok;
     // Each command family registers itself here.
     AddListCommand(app, exit);
+    AddDraftCommand(app, exit);
+    AddCheckCommand(app, exit);
     AddBindCommands(app, exit);
 
     try {
