@@ -488,6 +488,39 @@ private slots:
         QCOMPARE(w.Reports, QStringList());
     }
 
+    // A user raises edu's interrupt with a register write, then starts the
+    // detection: the interrupt is counted and edu acknowledged, under
+    // uio_pci_generic and under vfio-pci alike, since a card's interrupts
+    // are armed when it is first used. The bank is loaded anew, so that the
+    // write is the card's first use.
+    void interruptBeforeDetection_data()
+    {
+        QTest::addColumn<int>("card");
+        EduRows([](const char *name, int card) { QTest::newRow(name) << card; });
+    }
+    void interruptBeforeDetection()
+    {
+        QFETCH(int, card);
+        std::string error;
+        const auto bank = keldro::LoadBankFile(qgetenv("KELDRO_BANK").toStdString(), error);
+        QVERIFY2(bank, error.c_str());
+        keldro::UseBank(*bank);
+        Window w;
+        w.Select(card);
+        w.SelectBar(0);
+        w.Access("Write32Button", QStringLiteral("60"), QStringLiteral("1"));
+        w.Click("GenIRQButton");
+        QTRY_COMPARE_WITH_TIMEOUT(w.Label("GenIRQLabel"), QStringLiteral("1 IRQ(s) detected"),
+                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        QCOMPARE(w.Access("Read32Button", QStringLiteral("24")), QStringLiteral("00000000"));
+        w.Click("AbortButton");
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+        QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("1 IRQ(s) detected"));
+        QCOMPARE(w.Reports, QStringList());
+    }
+
     // Each interrupt's sample: edu's interrupt status, read as ports A, B, C
     // before the acknowledge clears it.
     void cosSamples_data()
