@@ -79,6 +79,10 @@ public:
     virtual uint32_t WatchdogStop();
     virtual double WatchdogTemperature();
     virtual uint32_t WatchdogStatus();
+    // Milliseconds until a started watchdog runs out, 0 when it is not
+    // running; nothing for a card that is no watchdog or cannot tell. Not
+    // a KELDRO function: tools read it through keldro::WatchdogTimeLeft.
+    virtual std::optional<double> WatchdogTimeLeft() { return std::nullopt; }
 
     // Whether a device of this machine serves the card, so that a restart
     // the bank file allows would restart this computer.

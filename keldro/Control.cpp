@@ -56,6 +56,13 @@ bool SetCardFaults(int32_t card, const CardFaults &faults)
     return true;
 }
 
+std::optional<double> WatchdogTimeLeft(int32_t card)
+{
+    auto bank = Bank::Instance().Lock();
+    Card *found = bank.CardAt(card);
+    return found != nullptr ? found->WatchdogTimeLeft() : std::nullopt;
+}
+
 void SetReportedCardCount(std::optional<int32_t> count)
 {
     Bank::Instance().Lock().SetReportedCardCount(count);

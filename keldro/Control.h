@@ -127,4 +127,12 @@ KELDRO_API void SetReportedCardCount(std::optional<int32_t> count);
 KELDRO_API bool WaitPending(int32_t card);
 KELDRO_API uint64_t DeliveredInterrupts(int32_t card);
 
+// For tools: the milliseconds a started watchdog card has left before it
+// runs out (0 when not running), as the card tells it: a simulated card to
+// the millisecond, a kernel watchdog in the driver's whole seconds where it
+// reports them, else from the library's own count since the last
+// keepalive. Nothing for a bad index, a card that is no watchdog, or one
+// that cannot tell. Not recorded in the journal.
+KELDRO_API std::optional<double> WatchdogTimeLeft(int32_t card);
+
 } // namespace keldro

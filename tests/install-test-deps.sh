@@ -4,7 +4,8 @@
 # x86 builds (Qt and libudev of i386) and qemu-user where the kernel cannot run them, clang for the
 # fuzz and tsan builds, an X server, window manager, input and fonts for the
 # window and end-to-end tests, the package checkers, and QEMU with what the
-# VM tests boot, the udev they run there and the driverctl their guest uses.
+# VM tests boot, the udev they run there and the driverctl their guest uses,
+# and the readers of keldro-cards' plan results (TAP, JUnit, JSON schema).
 set -eu
 cd "$(dirname "$0")/.."
 exec sh cmake/install-deps.sh g++-i686-linux-gnu qt6-base-dev:i386 libudev-dev:i386 qemu-user binutils \
@@ -12,4 +13,5 @@ exec sh cmake/install-deps.sh g++-i686-linux-gnu qt6-base-dev:i386 libudev-dev:i
     xvfb xdotool x11-utils imagemagick fonts-dejavu-core openbox \
     fonts-liberation2 fonts-cantarell fonts-noto-core \
     dpkg-dev file desktop-file-utils appstream lintian \
-    qemu-system-x86 busybox-static cpio xz-utils udev driverctl
+    qemu-system-x86 busybox-static cpio xz-utils udev driverctl \
+    perl libxml2-utils python3-jsonschema

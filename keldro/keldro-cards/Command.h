@@ -61,5 +61,7 @@ void AddListCommand(CLI::App &app, Exit &exit);
 void AddDraftCommand(CLI::App &app, Exit &exit);
 void AddCheckCommand(CLI::App &app, Exit &exit);
 void AddBindCommands(CLI::App &app, Exit &exit); // bind and unbind
+void AddCallCommands(CLI::App &app, Exit &exit); // read, write, wait and watchdog
+void AddRunCommand(CLI::App &app, Exit &exit);   // run PLAN.toml
 
 } // namespace keldrocards

@@ -73,6 +73,8 @@ int Run(int argc, const char *const *argv)
     AddDraftCommand(app, exit);
     AddCheckCommand(app, exit);
     AddBindCommands(app, exit);
+    AddCallCommands(app, exit);
+    AddRunCommand(app, exit);
 
     try {
         app.parse(argc, argv);

@@ -5,6 +5,7 @@
 #include "keldro/SysfsText.h"
 #include "keldro/SystemRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -322,6 +323,21 @@ std::optional<int> KernelWatchdog::TimeLeft()
         return std::nullopt;
     }
     return left;
+}
+
+std::optional<double> KernelWatchdog::TimeLeftMs(Clock::time_point now)
+{
+    if (!Held()) {
+        return 0.0;
+    }
+    if (const auto left = TimeLeft()) {
+        return *left * 1000.0;
+    }
+    if (appliedSeconds_ > 0) {
+        const std::chrono::duration<double, std::milli> since = now - lastKeepalive_;
+        return std::max(0.0, appliedSeconds_ * 1000.0 - since.count());
+    }
+    return std::nullopt;
 }
 
 bool KernelWatchdog::Running(Clock::time_point now)

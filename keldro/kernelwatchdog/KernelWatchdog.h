@@ -54,6 +54,10 @@ public:
     // for a driver that gives no timeout, while it reports time left, or
     // without that until Stop.
     bool Running(Clock::time_point now);
+    // Milliseconds until it runs out, 0 when not started: the driver's
+    // whole seconds where it reports them, else the library's count since
+    // the last keepalive; nothing when neither can tell.
+    std::optional<double> TimeLeftMs(Clock::time_point now);
 
 private:
     std::string SysfsFile(const char *name) const;

@@ -44,6 +44,10 @@ public:
     uint32_t WatchdogStop() override { return watchdog_.Stop() ? 1 : 0; }
     double WatchdogTemperature() override { return watchdog_.Temperature(); }
     uint32_t WatchdogStatus() override { return watchdog_.Status(); }
+    std::optional<double> WatchdogTimeLeft() override
+    {
+        return watchdog_.TimeLeftMs(KernelWatchdog::Clock::now());
+    }
 
     bool OnThisMachine() const override { return true; }
 

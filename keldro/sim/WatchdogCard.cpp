@@ -2,6 +2,7 @@
 
 #include "Watchdogs.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -145,6 +146,16 @@ uint32_t WatchdogCard::WatchdogStatus()
     const SimTime now = Now();
     SettleAndReport(now);
     return faults().reportedStatus.value_or(Status(now));
+}
+
+std::optional<double> WatchdogCard::WatchdogTimeLeft()
+{
+    const SimTime now = Now();
+    SettleAndReport(now);
+    if (!Counting(now)) {
+        return 0.0;
+    }
+    return std::chrono::duration<double, std::milli>(deadline_ - now).count();
 }
 
 void WatchdogCard::SettleAndReport(SimTime now)

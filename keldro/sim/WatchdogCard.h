@@ -71,6 +71,7 @@ public:
     uint32_t WatchdogStop() override;
     double WatchdogTemperature() override;
     uint32_t WatchdogStatus() override;
+    std::optional<double> WatchdogTimeLeft() override;
 
     // Settle, and the driver's report of handling that acted.
     void SettleAndReport(SimTime now);
