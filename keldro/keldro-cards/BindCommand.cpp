@@ -173,7 +173,8 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
             refusals.push_back({who + found.cause, found.fix});
         }
     }
-    if (options.uio) {
+    // A bridge is refused whatever its group; --uio needs no IOMMU.
+    if (options.uio || device.bridge) {
         return refusals;
     }
     const Iommu &iommu = inventory.iommu();
@@ -288,9 +289,10 @@ Exit Bind(const BindOptions &options)
         }
         exit = Exit::Failed;
         std::cerr << "keldro-cards: " << target->address << " is bound to " << DriverText(now)
-                  << ", not " << driver << (done ? "" : ": " + error) << "\n"
-                  << "  the kernel log (dmesg) tells why " << driver
-                  << " did not take it; keldro-cards unbind " << target->address
+                  << ", not " << driver << (done ? "" : ": " + error) << "\n  "
+                  << (done ? "the kernel log (dmesg) tells why " + driver + " did not take it; "
+                           : std::string())
+                  << "keldro-cards unbind " << target->address
                   << " gives it back to the kernel's choice\n";
     }
     return exit;

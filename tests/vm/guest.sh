@@ -74,5 +74,8 @@ while read -r build; do
         check "$preset-vm_irq_rate" "$build/bin/vm_irq_rate"
     fi
 done <"$run/plan"
+# keldro-cards binds and unbinds the devices no other program uses; last, as
+# it leaves them as it found them.
+check "${first##*/}-vm_cards_tests" "$first/bin/vm_cards_tests" -o -,txt
 
 echo "CORVANE-VM RESULT passed=$passed failed=$failed"

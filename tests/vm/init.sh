@@ -53,8 +53,9 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 tree "/newroot$tree" |
     { say "cannot mount the tree at $tree"; finish; }
 
 # Only the named devices change driver: driver_override, then a probe. In
-# address order: the first edu and pci-testdev go to uio_pci_generic, the
-# others to vfio-pci.
+# address order on the root bus: the first edu and pci-testdev go to
+# uio_pci_generic, the next two edu and the next pci-testdev to vfio-pci; the
+# rest, and all behind the bridge, are left to keldro-cards' tests.
 bind() { # device folder, driver
     echo "$2" >"$1/driver_override"
     echo "${1##*/}" >/sys/bus/pci/drivers_probe
@@ -63,19 +64,41 @@ bind() { # device folder, driver
 }
 edu=0
 testdev=0
-for dev in /sys/bus/pci/devices/*; do
+for dev in /sys/bus/pci/devices/0000:00:*; do
     id="$(cat "$dev/vendor"):$(cat "$dev/device")"
     case $id in
     0x1234:0x11e8)
         edu=$((edu + 1))
-        if [ $edu -eq 1 ]; then bind "$dev" uio_pci_generic; else bind "$dev" vfio-pci; fi
+        case $edu in
+        1) bind "$dev" uio_pci_generic ;;
+        2 | 3) bind "$dev" vfio-pci ;;
+        esac
         ;;
     0x1b36:0x0005)
         testdev=$((testdev + 1))
-        if [ $testdev -eq 1 ]; then bind "$dev" uio_pci_generic; else bind "$dev" vfio-pci; fi
+        case $testdev in
+        1) bind "$dev" uio_pci_generic ;;
+        2) bind "$dev" vfio-pci ;;
+        esac
         ;;
     esac
 done
+
+# The virtio disk is swap, a use that bind must see.
+mkswap /dev/vda >/dev/null && swapon /dev/vda || say "no swap on /dev/vda"
+# driverctl keeps its overrides in /etc/driverctl.d, on the read-only root:
+# a tmpfs there. It loads drivers with /sbin/modprobe, which the host may
+# lack and which could not find this kernel's modules anyway: the guest's
+# own (tests/vm/modprobe.sh) in a /usr/sbin of links to the host's.
+mount -t tmpfs tmpfs /newroot/etc/driverctl.d || say "no /etc/driverctl.d (driverctl not installed)"
+mkdir -p /newroot/tmp/host-sbin && mount --bind /newroot/usr/sbin /newroot/tmp/host-sbin &&
+    mount -t tmpfs tmpfs /newroot/usr/sbin || say "cannot put tmpfs over /usr/sbin"
+for program in /newroot/tmp/host-sbin/*; do
+    ln -s "/tmp/host-sbin/${program##*/}" "/newroot/usr/sbin/${program##*/}"
+done
+rm -f /newroot/usr/sbin/modprobe
+cp "/newroot$tree/tests/vm/modprobe.sh" /newroot/usr/sbin/modprobe && chmod 755 /newroot/usr/sbin/modprobe ||
+    say "no modprobe for the guest"
 
 chroot /newroot /bin/sh "$tree/tests/vm/guest.sh" "$tree" "$run"
 say "guest.sh ended with $?"

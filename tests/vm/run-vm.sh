@@ -1,10 +1,12 @@
 #!/bin/bash
-# Boots a Debian kernel under QEMU (TCG) with emulated test devices (three
+# Boots a Debian kernel under QEMU (TCG) with emulated test devices (four
 # edu, pci-testdev, i6300esb, softdog) behind an emulated IOMMU, and runs the
 # VM test programs of the given builds inside it, against those devices,
 # through the guest's own kernel. The first edu and pci-testdev are bound to
-# uio_pci_generic, the other two edu and the second pci-testdev to vfio-pci
-# (tests/vm/init.sh).
+# uio_pci_generic, the next two edu and the second pci-testdev to vfio-pci,
+# the fourth edu to nothing (tests/vm/init.sh). For keldro-cards: a PCI
+# bridge with an edu and a virtio-rng (virtio-pci) behind it, one IOMMU group,
+# and a virtio disk the guest uses as swap.
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 # A second boot, with the kernel in lockdown as under Secure Boot, runs the
@@ -49,7 +51,7 @@ done
 # installed), kept for the next run. The stamp lists the module folders
 # unpacked: a kernel unpacked before a folder was added here is unpacked again.
 kernel=$vm/kernel
-folders="drivers/virtio drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p"
+folders="drivers/virtio drivers/block drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p"
 if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
     [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
@@ -109,7 +111,7 @@ add_module() { # name, parameters...
     cp "$file" "$initramfs/modules/" && echo "$(basename "$file") $*" >>"$initramfs/modules/order"
 }
 : >"$initramfs/modules/order"
-for module in virtio_pci 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
+for module in virtio_pci virtio_blk 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
     "softdog soft_noboot=1"; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
@@ -118,6 +120,8 @@ done
 
 rm -rf "$run" && mkdir -p "$run" || exit 1
 printf '%s\n' "${builds[@]}" >"$run/plan"
+# The guest's swap disk: sparse, so it costs nothing until the guest swaps.
+truncate -s 16M "$run/swap.img" || exit 1
 
 # The guest's console lines, timestamped on the host's clock as they arrive.
 stamp() { # log
@@ -132,7 +136,8 @@ stamp() { # log
 # One boot of the guest: its console in RUN/NAMEconsole.log, QEMU's QMP
 # messages (the WATCHDOG event's time) in RUN/NAMEqmp.log, both on the host's
 # clock. q35 for QEMU's IOMMU, listed before the devices it serves, so that
-# vfio-pci can take the last two edu.
+# vfio-pci can take edu. The bridge has no hot-plug controller (shpc=off), so
+# no driver takes it and its group can be viable.
 boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
     local name=$1 what=$2 started status reader
     shift 2
@@ -158,6 +163,10 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
         -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
         -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
         -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
+        -device edu \
+        -device pci-bridge,id=bridge,chassis_nr=1,shpc=off \
+        -device edu,bus=bridge,addr=1 -device virtio-rng-pci,bus=bridge,addr=2 \
+        -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap \
         -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
         </dev/null 2>&1 | stamp "$run/${name}console.log"
     status=${PIPESTATUS[0]}
