@@ -241,6 +241,14 @@ private slots:
             disk(m);
             m.Write(Machine::Device(kCard) + "virtio2/block/vda/holders/dm-0", "");
         }) << QStringList() << true << QStringList{"vda is held by dm-0", "vgchange -an"};
+        QTest::newRow("root partition")
+            << Setup([disk](Machine &m) {
+                   disk(m);
+                   m.Block(kCard, "vda1", "254:1", "vda");
+                   m.Write("proc/self/mountinfo", "1 0 254:1 / / rw - ext4 /dev/vda1 rw\n");
+               })
+            << QStringList() << true
+            << QStringList{"its disk vda1 holds the root file system", "choose another device"};
         QTest::newRow("root on LVM") << Setup([disk](Machine &m) {
             disk(m);
             m.Block(kCard, "vda2", "254:2", "vda");
@@ -432,6 +440,31 @@ private slots:
         QVERIFY2(run.err.contains("keldro-cards unbind " + kCard), qPrintable(run.err));
         // The other device's files are not touched.
         QCOMPARE(m.Read(Machine::Device(kMate) + "driver_override"), QString("(null)\n"));
+    }
+
+    // --group: each member but the bridge, from its driver or none, in
+    // address order; the bridge's files untouched.
+    void groupWrites()
+    {
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "", 7);
+        m.Add(kMate, "e1000e", 7);
+        m.Add(kBridge, "pcieport", 7, "0x060400");
+        const Outcome run = RunTool({"bind", "--group", kMate});
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts),
+                 (QStringList{
+                     "echo vfio-pci > /sys/bus/pci/devices/" + kCard + "/driver_override",
+                     "echo " + kCard + " > /sys/bus/pci/drivers_probe",
+                     "echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/bind",
+                     "echo " + kMate + " > /sys/bus/pci/drivers/e1000e/unbind",
+                     "echo vfio-pci > /sys/bus/pci/devices/" + kMate + "/driver_override",
+                     "echo " + kMate + " > /sys/bus/pci/drivers_probe",
+                 }));
+        QCOMPARE(m.Read(Machine::Device(kBridge) + "driver_override"), QString("(null)\n"));
+        QVERIFY(m.Read("sys/bus/pci/drivers/pcieport/unbind").isEmpty());
     }
 
     // With its driver there no module is loaded; an unknown address, a
