@@ -173,15 +173,22 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
             refusals.push_back({who + found.cause, found.fix});
         }
     }
-    // A bridge is refused whatever its group; --uio needs no IOMMU.
-    if (options.uio || device.bridge) {
+    // A bridge alone is refused whatever its group; --uio needs no IOMMU.
+    if (options.uio || (device.bridge && !options.group)) {
+        return refusals;
+    }
+    if (targets.empty()) {
+        refusals.push_back({GroupText(device.iommuGroup) + " holds bridges alone: nothing to bind",
+                            "bind a device behind the bridge"});
         return refusals;
     }
     const Iommu &iommu = inventory.iommu();
     if (iommu.state != Iommu::State::On) {
         refusals.push_back(
             {"vfio-pci needs the IOMMU, which is off: " + iommu.cause,
-             iommu.fix + "; or, without an IOMMU, keldro-cards bind --uio " + device.address});
+             iommu.fix + (iommu.fix.find("--uio") == std::string::npos
+                              ? "; or, without an IOMMU, keldro-cards bind --uio " + device.address
+                              : "")});
         return refusals;
     }
     if (!device.iommuGroup) {
@@ -193,7 +200,9 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
     for (const PciDevice *target : targets) {
         toVfio.push_back(target->address);
     }
-    if (auto refusal = GroupRefusal(inventory, device, toVfio, options.group)) {
+    // The group's verdict as seen from a device bind takes, never from a
+    // bridge, which would count as bound to vfio-pci.
+    if (auto refusal = GroupRefusal(inventory, *targets.front(), toVfio, options.group)) {
         refusals.push_back(std::move(*refusal));
     }
     return refusals;

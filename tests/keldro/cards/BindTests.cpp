@@ -322,12 +322,9 @@ private slots:
         }) << QStringList() << true
                                 << QStringList{"it is a bridge",
                                                "bind the devices behind it instead"};
-        QTest::newRow("IOMMU off in the firmware")
-            << Setup([](Machine &m) {
-                   QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
-               })
-            << QStringList() << true
-            << QStringList{"off in the firmware", "VT-d", "bind --uio " + kCard};
+        QTest::newRow("IOMMU off in the firmware") << Setup([](Machine &m) {
+            QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
+        }) << QStringList() << true << QStringList{"off in the firmware", "VT-d", "--uio"};
         QTest::newRow("IOMMU left off by the kernel") << Setup([](Machine &m) {
             QDir(m.system().Path("sys/kernel/iommu_groups")).removeRecursively();
             m.Write("sys/firmware/acpi/tables/DMAR", "DMAR");
@@ -465,6 +462,34 @@ private slots:
                  }));
         QCOMPARE(m.Read(Machine::Device(kBridge) + "driver_override"), QString("(null)\n"));
         QVERIFY(m.Read("sys/bus/pci/drivers/pcieport/unbind").isEmpty());
+    }
+
+    // --group named by the group's bridge: the group is checked from its
+    // other members, so a bridge under a hot-plug driver still refuses it,
+    // and only the members behind it are written.
+    void groupOfBridge_data()
+    {
+        QTest::addColumn<QString>("bridgeDriver");
+        QTest::addColumn<int>("status");
+        QTest::newRow("bridge under pcieport") << "pcieport" << 1;
+        QTest::newRow("bridge under shpchp") << "shpchp" << 2;
+    }
+    void groupOfBridge()
+    {
+        QFETCH(QString, bridgeDriver);
+        QFETCH(int, status);
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "", 7);
+        m.Add(kBridge, bridgeDriver, 7, "0x060400");
+        const Outcome run = RunTool({"bind", "--group", kBridge});
+        QCOMPARE(run.status, status);
+        QCOMPARE(m.Read(Machine::Device(kBridge) + "driver_override"), QString("(null)\n"));
+        QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"),
+                 status == 1 ? QString("vfio-pci\n") : QString("(null)\n"));
+        if (status == 2)
+            QVERIFY2(run.err.contains(kBridge + " (shpchp, bridge)"), qPrintable(run.err));
     }
 
     // With its driver there no module is loaded; an unknown address, a
