@@ -404,6 +404,9 @@ base = 0x2B0
         QCOMPARE(RelInPortB(1, 4), uint16_t{0});
 
         QCOMPARE(WDGStart(0), 1u);
+        // A driver that tells no time left: the library's own count.
+        const std::optional<double> left = keldro::WatchdogTimeLeft(0);
+        QVERIFY(left && *left >= 0.0 && *left <= 1000.0);
         QCOMPARE(InPortB(0x2A4), uint16_t{1});
         QCOMPARE(RelInPortB(0, 4), uint16_t{1});
         QCOMPARE(RelInPortL(0, 4), 1u);
@@ -667,12 +670,16 @@ base = 0x2B0
         QCOMPARE(WDGStart(0), 1u);
         QVERIFY(JournalHas("DeviceNote", "the driver gives no timeout"));
         QCOMPARE(RelInPortB(0, 4), uint16_t{1});
+        // Tools read the driver's whole seconds; without them nobody can tell.
+        QCOMPARE(keldro::WatchdogTimeLeft(0),
+                 tellsTimeLeft ? std::optional<double>(5000.0) : std::nullopt);
         if (tellsTimeLeft) {
             driver.SetTimeLeft(0);
             QCOMPARE(RelInPortB(0, 4), uint16_t{0});
         }
         QCOMPARE(WDGStop(0), 1u);
         QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+        QCOMPARE(keldro::WatchdogTimeLeft(0), std::optional<double>(0.0));
     }
 
     // Another program holds it: say so, and how to find which.

@@ -202,6 +202,30 @@ private slots:
         QCOMPARE(WDGStop(Watchdog), 0u);
     }
 
+    // What tools read of a running count: to the millisecond of the clock,
+    // 0 when not running, nothing for a card of another kind.
+    void timeLeft()
+    {
+        ProgramTwoSeconds(Watchdog);
+        QCOMPARE(keldro::WatchdogTimeLeft(Watchdog), std::optional<double>(0.0));
+        WDGStart(Watchdog);
+        keldro::sim::AdvanceClock(500ms);
+        const std::optional<double> left = keldro::WatchdogTimeLeft(Watchdog);
+        QVERIFY(left.has_value());
+        QVERIFY2(std::abs(*left - (Lasting(65104, 64) - 500.0)) < 0.001,
+                 qPrintable(QString::number(*left)));
+        WDGPet(Watchdog);
+        QVERIFY(std::abs(*keldro::WatchdogTimeLeft(Watchdog) - Lasting(65104, 64)) < 0.001);
+        keldro::sim::AdvanceClock(2000ms);
+        QCOMPARE(keldro::WatchdogTimeLeft(Watchdog), std::optional<double>(0.0)); // expired
+        WDGStart(Watchdog);
+        WDGStop(Watchdog);
+        QCOMPARE(keldro::WatchdogTimeLeft(Watchdog), std::optional<double>(0.0));
+        QCOMPARE(keldro::WatchdogTimeLeft(Relay), std::nullopt);
+        QCOMPARE(keldro::WatchdogTimeLeft(7), std::nullopt);
+        QCOMPARE(keldro::CallCount("WDGStart"), std::size_t{2}); // not journaled itself
+    }
+
     void newTimeoutTakesEffectAtTheNextPet()
     {
         ProgramTwoSeconds(Watchdog);
