@@ -462,13 +462,13 @@ private slots:
             Cards({QStringLiteral("check"), Bank(QStringLiteral("missing.toml"), missingText)});
         QCOMPARE(missing.status, 1);
         QVERIFY2(missing.out.contains(QStringLiteral("bar2")) &&
-                     missing.out.contains(QStringLiteral("fix")),
+                     missing.out.contains(QStringLiteral("fix: the card has BAR0")),
                  qPrintable(missing.out));
 
         QCOMPARE(Cards({QStringLiteral("unbind"), m_edu}).status, 0);
         const Run unbound = Cards({QStringLiteral("check"), bank});
         QCOMPARE(unbound.status, 1);
-        QVERIFY2(unbound.out.contains(QStringLiteral("keldro-cards bind ") + m_edu),
+        QVERIFY2(unbound.out.contains(QStringLiteral("fix: sudo keldro-cards bind ") + m_edu),
                  qPrintable(unbound.out));
 
         // The bridged edu on vfio-pci beside the virtio-rng on virtio-pci.
@@ -479,7 +479,8 @@ private slots:
         const Run group =
             Cards({QStringLiteral("check"), Bank(QStringLiteral("group.toml"), bridgedDraft.out)});
         QCOMPARE(group.status, 1);
-        QVERIFY2(group.out.contains(m_rng) && group.out.contains(QStringLiteral("viable")),
+        QVERIFY2(group.out.contains(m_rng) && group.out.contains(QStringLiteral("not viable")) &&
+                     group.out.contains(QStringLiteral("fix: sudo keldro-cards bind --group ")),
                  qPrintable(group.out));
         Release(m_bridged);
     }
