@@ -278,6 +278,24 @@ private slots:
                })
             << QStringList() << true
             << QStringList{"virtiofs share docs mounted at /shared", "umount /shared"};
+        // Newer kernels name each tag's device: a share on another device
+        // leaves this one free.
+        const auto taggedShare = [](const QString &carrier) {
+            return [carrier](Machine &m) {
+                m.Add(kMate, "virtio-pci", 8);
+                for (const QString &address : {kCard, kMate}) {
+                    m.Write(Machine::Device(address) + "virtio1/device", "0x001a\n");
+                }
+                m.Write("sys/fs/virtiofs/0/tag", "docs\n");
+                m.Link("sys/fs/virtiofs/0/device", Machine::Device(carrier) + "virtio1");
+                m.Append("proc/self/mountinfo", "30 1 0:23 / /shared rw - virtiofs docs rw\n");
+            };
+        };
+        QTest::newRow("virtiofs share, its device named")
+            << Setup(taggedShare(kCard)) << QStringList() << true
+            << QStringList{"it carries the virtiofs share docs mounted at /shared"};
+        QTest::newRow("virtiofs share on another device")
+            << Setup(taggedShare(kMate)) << QStringList() << false << QStringList();
         const auto interface = [](const QByteArray &flags) {
             return [flags](Machine &m) {
                 m.Write(Machine::Device(kCard) + "net/eth0/flags", flags + "\n");
