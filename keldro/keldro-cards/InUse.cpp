@@ -75,11 +75,11 @@ std::vector<std::string> Words(const std::string &line)
     return words;
 }
 
-std::string Join(const std::vector<std::string> &items)
+std::string Join(const std::vector<std::string> &items, const std::string &between = ", ")
 {
     std::string joined;
     for (const std::string &item : items) {
-        joined += (joined.empty() ? "" : ", ") + item;
+        joined += (joined.empty() ? "" : between) + item;
     }
     return joined;
 }
@@ -194,7 +194,7 @@ public:
             }
             if (!points.empty()) {
                 Add(pci, "its disk " + name + " has a file system mounted at " + Join(points),
-                    "umount " + Join(points));
+                    "umount " + Join(points, " "));
             }
             if (swap.count(name) != 0) {
                 Add(pci, "its disk " + name + " is in use as swap (/proc/swaps)",

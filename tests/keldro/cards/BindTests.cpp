@@ -219,10 +219,12 @@ private slots:
         QTest::newRow("mounted disk")
             << Setup([disk](Machine &m) {
                    disk(m);
-                   m.Append("proc/self/mountinfo", "30 1 254:0 / /data rw - ext4 /dev/vda rw\n");
+                   m.Append("proc/self/mountinfo", "30 1 254:0 / /data rw - ext4 /dev/vda rw\n"
+                                                   "31 1 254:0 /www /srv rw - ext4 /dev/vda rw\n");
                })
             << QStringList() << true
-            << QStringList{"its disk vda has a file system mounted at /data", "umount /data"};
+            << QStringList{"its disk vda has a file system mounted at /data, /srv",
+                           "fix: umount /data /srv"};
         QTest::newRow("mounted partition")
             << Setup([disk](Machine &m) {
                    disk(m);
