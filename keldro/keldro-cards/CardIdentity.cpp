@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <keldro/Inspect.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keldrocards {
@@ -32,27 +33,38 @@ std::optional<uint16_t> HexFile(const std::string &path)
     return static_cast<uint16_t>(value);
 }
 
-// As much of config space as this user may read: all 4 KiB as root, the
-// first 64 bytes otherwise.
-std::vector<uint8_t> ReadConfig(const std::string &path)
+// As much of config space as this user may read (all of it as root, the
+// first 64 bytes otherwise), and how large sysfs says it is: 4096 bytes for
+// a PCI Express device, 256 for a conventional one, which has no extended
+// capabilities.
+struct ConfigSpace
 {
-    std::vector<uint8_t> bytes(kConfigSize);
+    std::vector<uint8_t> bytes;
+    std::size_t size = 0;
+};
+
+ConfigSpace ReadConfig(const std::string &path)
+{
+    ConfigSpace config;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return {};
+        return config;
     }
+    struct stat status = {};
+    config.size = fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    config.bytes.resize(kConfigSize);
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n =
-            pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    while (got < config.bytes.size()) {
+        const ssize_t n = pread(fd, config.bytes.data() + got, config.bytes.size() - got,
+                                static_cast<off_t>(got));
         if (n <= 0) {
             break;
         }
         got += static_cast<std::size_t>(n);
     }
     close(fd);
-    bytes.resize(got);
-    return bytes;
+    config.bytes.resize(got);
+    return config;
 }
 
 } // namespace
@@ -114,13 +126,15 @@ CardIdentity IdentifyCard(const keldro::BankSetup &bank, const CardRef &card)
     const std::string folder = keldro::SystemFile("/sys/bus/pci/devices/" + pci->address);
     identity.vendor = HexFile(folder + "/vendor");
     identity.device = HexFile(folder + "/device");
-    const std::vector<uint8_t> config = ReadConfig(folder + "/config");
-    if (const auto serial = DeviceSerialNumber(config)) {
+    const ConfigSpace config = ReadConfig(folder + "/config");
+    if (const auto serial = DeviceSerialNumber(config.bytes)) {
         identity.serial = SerialText(*serial);
-    } else if (config.size() <= kExtendedStart) {
-        identity.serialNote = config.empty() ? "config space cannot be read"
-                                             : "extended config space cannot be read (root "
-                                               "can read it)";
+    } else if (config.bytes.empty()) {
+        identity.serialNote = "config space cannot be read";
+    } else if (config.size != 0 && config.size <= kExtendedStart) {
+        identity.serialNote = "the card has no extended config space (a conventional PCI card)";
+    } else if (config.bytes.size() <= kExtendedStart) {
+        identity.serialNote = "extended config space cannot be read (root can read it)";
     } else {
         identity.serialNote = "the card has no Device Serial Number";
     }

@@ -74,6 +74,9 @@ while read -r build; do
         check "$preset-vm_irq_rate" "$build/bin/vm_irq_rate"
     fi
 done <"$run/plan"
+# keldro-cards' calls and plans on the edu cards and the i6300esb, before
+# the cards tests change bindings.
+check "${first##*/}-vm_calls" sh "$tree/tests/vm/calls.sh" "$tree" "$first"
 # keldro-cards binds and unbinds the devices no other program uses; last, as
 # it leaves them as it found them.
 check "${first##*/}-vm_cards_tests" "$first/bin/vm_cards_tests" -o -,txt

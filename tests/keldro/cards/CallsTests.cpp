@@ -776,21 +776,36 @@ private slots:
                      QByteArray(reinterpret_cast<const char *>(dsn.data()) + 0x100, 12));
         system.Write("sys/bus/pci/devices/" + address + "/resource0", 0,
                      QByteArray::fromHex("ed000001"));
-        const QString bank = system.WriteBank("[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2000\n"
-                                              "ports = \"bar0\"\ninterrupts = \"none\"\n");
-        const QString path =
-            WritePlan("bank = \"" + bank.toUtf8() +
-                      "\"\n[[card]]\npci = \"0000:00:04.0\"\n[[card.check]]\n"
-                      "name = \"identification\"\nread = 0\nexpect = 0x010000ED\n");
+        // A conventional PCI card: 256 bytes of config space, no serial number.
+        const QString conventional = "0000:00:05.0";
+        system.AddPci(conventional, 0x1234, 0x11e8, {{0xfe100000, 0x1000, false}});
+        system.AddRegion(conventional, 0, 0x1000);
+        system.Write("sys/bus/pci/devices/" + conventional + "/config", 64,
+                     QByteArray(256 - 64, '\0'));
+        const QString bank = system.WriteBank(
+            "[[card]]\npci = \"0000:00:04.0\"\nbase = 0x2000\nports = \"bar0\"\n"
+            "interrupts = \"none\"\n[[card]]\npci = \"0000:00:05.0\"\nbase = 0x3000\n"
+            "ports = \"bar0\"\ninterrupts = \"none\"\n");
+        const QString path = WritePlan(
+            "bank = \"" + bank.toUtf8() +
+            "\"\n[[card]]\npci = \"0000:00:04.0\"\n[[card.check]]\n"
+            "name = \"identification\"\nread = 0\nexpect = 0x010000ED\n"
+            "[[card]]\npci = \"0000:00:05.0\"\n[[card.check]]\nname = \"zero\"\nread = 0\n"
+            "expect = 0\n");
         const QString junit = dir_.filePath("pci.xml");
         const Outcome run = RunTool({"run", path, "--json", "--junit", junit});
         QVERIFY2(run.status == 0, qPrintable(Shown(run)));
-        QJsonObject identity;
+        QList<QJsonObject> identities;
         for (const QJsonObject &line : JsonLines(run.out)) {
             if (line["type"] == "card") {
-                identity = line["identity"].toObject();
+                identities.append(line["identity"].toObject());
             }
         }
+        QCOMPARE(identities.size(), 2);
+        const QJsonObject identity = identities[0];
+        QVERIFY(identities[1]["serial"].isNull());
+        QCOMPARE(identities[1]["serial_note"].toString(),
+                 "the card has no extended config space (a conventional PCI card)");
         QCOMPARE(identity["kind"].toString(), "pci");
         QCOMPARE(identity["pci_address"].toString(), address);
         QCOMPARE(identity["vendor"].toString(), "0x1234");

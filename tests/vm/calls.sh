@@ -1,0 +1,140 @@
+#!/bin/sh
+# Runs inside the test VM (tests/vm/guest.sh): keldro-cards' calls on the
+# guest's devices. A plan on the edu of uio_pci_generic and the edu of
+# vfio-pci (identification register, the liveness register's complement, an
+# interrupt raised through the raise register and counted, change-of-state
+# samples) passes through both, its JUnit report valid, the cards identified;
+# the watchdog check on the i6300esb stops it in time; and the timing test
+# on the i6300esb times out within its tolerance, its "Watchdog timed out."
+# announced on stderr at once, where the host times it against QEMU's own
+# WATCHDOG event (tests/vm/run-vm.sh). QEMU's watchdog action is none, so
+# nothing restarts.
+#   calls.sh TREE BUILD
+tree=$1
+tool=$2/bin/keldro-cards
+failed=0
+fail() {
+    echo "calls: FAIL: $*"
+    failed=1
+}
+
+# The first PCI device with these IDs bound to this driver.
+pci() { # vendor device driver
+    for device in /sys/bus/pci/devices/*; do
+        [ "$(cat "$device/vendor")" = "$1" ] && [ "$(cat "$device/device")" = "$2" ] &&
+            [ "$(basename "$(readlink "$device/driver" 2>/dev/null)")" = "$3" ] &&
+            { basename "$device"; return 0; }
+    done
+    return 1
+}
+watchdog() { # identity
+    for folder in /sys/class/watchdog/watchdog*; do
+        [ "$(cat "$folder/identity" 2>/dev/null)" = "$1" ] && { echo "/dev/${folder##*/}"; return 0; }
+    done
+    return 1
+}
+uio=$(pci 0x1234 0x11e8 uio_pci_generic) || { echo "calls: no edu on uio_pci_generic"; exit 1; }
+vfio=$(pci 0x1234 0x11e8 vfio-pci) || { echo "calls: no edu on vfio-pci"; exit 1; }
+esb=$(watchdog "i6300ESB timer") || { echo "calls: no i6300esb watchdog"; exit 1; }
+
+# The bank file must be private to name real devices.
+dir=$(mktemp -d /tmp/calls.XXXXXX) && chmod 700 "$dir" || exit 1
+edu() { # address name base interrupts
+    cat <<END
+[[card]]
+pci = "$1"
+name = "$2"
+base = $3
+ports = "bar0"
+bars = ["bar0", "bar0", "bar0"]
+interrupts = "$4"
+acknowledge = [ { region = "bar0", read = 0x24, write = 0x64, width = 32 } ]
+cos_ports = [0x24, 0x25, 0x26]
+
+END
+}
+{
+    edu "$uio" "edu uio" 0x2000 intx
+    edu "$vfio" "edu vfio" 0x3000 msi
+    printf '[[card]]\nwatchdog = "%s"\nname = "i6300esb"\nbase = 0x2A0\naccept_restart = true\n' "$esb"
+} >"$dir/bank.toml"
+chmod 600 "$dir/bank.toml"
+
+checks='
+  [[card.check]]
+  name = "identification"
+  read = 0x00
+  expect = 0x010000ED
+
+  [[card.check]]
+  name = "liveness takes a value"
+  write = 0x04
+  value = 0x12345678
+
+  [[card.check]]
+  name = "liveness gives its complement"
+  read = 0x04
+  expect = 0xEDCBA987
+
+  [[card.check]]
+  name = "an interrupt from the raise register"
+  interrupts = 1
+  raise = { write = 0x60, value = 0x01 }
+  within = 10.0
+
+  [[card.check]]
+  name = "change-of-state samples of the status"
+  samples = [[0x3C, 0x00, 0x00]]
+  raise = { write = 0x60, value = 0x3C }
+  within = 10.0
+'
+{
+    printf 'bank = "bank.toml"\n\n[[card]]\npci = "%s"\n%s\n' "$uio" "$checks"
+    printf '[[card]]\npci = "%s"\n%s\n' "$vfio" "$checks"
+    printf '[[card]]\nname = "i6300esb"\n\n  [[card.check]]\n  name = "arms, pets, stops"\n  watchdog = "check"\n'
+} >"$dir/plan.toml"
+
+"$tool" run "$dir/plan.toml" --junit "$dir/report.xml" --journal "$dir/journal.txt"
+status=$?
+[ $status -eq 0 ] || fail "the plan ended with status $status"
+xmllint --noout --schema "$tree/tests/keldro/cards/data/junit.xsd" "$dir/report.xml" ||
+    fail "the JUnit report is not valid"
+[ "$(grep -c '<testcase ' "$dir/report.xml")" -eq 11 ] || fail "not 11 test cases in the report"
+grep -q '<failure' "$dir/report.xml" && fail "a failure in the report"
+for address in "$uio" "$vfio"; do
+    grep -q "<property name=\"pci.address\" value=\"$address\"/>" "$dir/report.xml" ||
+        fail "no identity of $address in the report"
+done
+# edu is a conventional PCI device: no extended config space, so no serial
+# number, and the report says why.
+[ "$(grep -c '<property name="pci.serial" value="none (the card has no extended config space (a conventional PCI card))"/>' \
+    "$dir/report.xml")" -eq 2 ] || fail "the serial number was not looked for"
+grep -q '^COSWaitForIRQ(1, 1)$' "$dir/journal.txt" || fail "no change-of-state wait on the vfio edu"
+
+# The window's timing test, from the command: each line as it comes, the
+# time-out announced on stderr for the host's clock.
+KELDRO_BANK=$dir/bank.toml
+export KELDRO_BANK
+"$tool" watchdog i6300esb test --json >"$dir/refused.json" 2>&1
+[ $? -eq 2 ] || fail "the timing test on a kernel watchdog ran without --let-it-restart"
+{
+    "$tool" watchdog i6300esb test --let-it-restart
+    echo "status $?"
+} | while IFS= read -r line; do
+    echo "$line"
+    if [ "$line" = "Watchdog timed out." ]; then
+        echo "vm-watchdog: timed out (keldro-cards watchdog test)" >&2
+    fi
+    echo "$line" >>"$dir/test.txt"
+done
+grep -qx 'status 0' "$dir/test.txt" || fail "the timing test failed"
+grep -q '^Timed out [0-9]* ms after the last pet (timeout set: 2000 ms)\.$' "$dir/test.txt" ||
+    fail "no time-out measured"
+# The same test in a plan, with its tolerance.
+printf 'bank = "bank.toml"\n[[card]]\nname = "i6300esb"\naccept_restart = true\n  [[card.check]]\n  name = "times out"\n  watchdog = "test"\n  tolerance_ms = 250\n' \
+    >"$dir/timing.toml"
+"$tool" run "$dir/timing.toml" || fail "the plan's timing test on the i6300esb failed"
+
+rm -rf "$dir"
+[ $failed -eq 0 ] && echo "calls: every check passed"
+exit $failed
