@@ -437,9 +437,11 @@ void SetupTests::iommuCause()
         QVERIFY2(QString::fromStdString(iommu["fix"].get<std::string>()).contains(fix),
                  iommu.dump().c_str());
     }
-    // The text says the same.
-    const Outcome text = RunTool({"list"});
-    QVERIFY(text.out.startsWith(state == "on" ? "IOMMU on" : "IOMMU off: " + cause.left(0)));
+    // The text's first line says the same.
+    const QString first = RunTool({"list"}).out.section(u'\n', 0, 0);
+    QVERIFY2(state == "on" ? first == "IOMMU on"
+                           : first.startsWith("IOMMU off: ") && first.contains(cause),
+             qPrintable(first));
 }
 
 void SetupTests::listTextAndBankCard()
