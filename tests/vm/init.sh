@@ -89,15 +89,17 @@ mkswap /dev/vda >/dev/null && swapon /dev/vda || say "no swap on /dev/vda"
 # driverctl keeps its overrides in /etc/driverctl.d, on the read-only root:
 # a tmpfs there. It loads drivers with /sbin/modprobe, which the host may
 # lack and which could not find this kernel's modules anyway: the guest's
-# own (tests/vm/modprobe.sh) in a /usr/sbin of links to the host's.
+# own (tests/vm/modprobe.sh) in a /sbin (/usr/sbin where /sbin links there)
+# of links to the host's.
 mount -t tmpfs tmpfs /newroot/etc/driverctl.d || say "no /etc/driverctl.d (driverctl not installed)"
-mkdir -p /newroot/tmp/host-sbin && mount --bind /newroot/usr/sbin /newroot/tmp/host-sbin &&
-    mount -t tmpfs tmpfs /newroot/usr/sbin || say "cannot put tmpfs over /usr/sbin"
+sbin=$(readlink -f /newroot/sbin)
+mkdir -p /newroot/tmp/host-sbin && mount --bind "$sbin" /newroot/tmp/host-sbin &&
+    mount -t tmpfs tmpfs "$sbin" || say "cannot put tmpfs over $sbin"
 for program in /newroot/tmp/host-sbin/*; do
-    ln -s "/tmp/host-sbin/${program##*/}" "/newroot/usr/sbin/${program##*/}"
+    ln -s "/tmp/host-sbin/${program##*/}" "$sbin/${program##*/}"
 done
-rm -f /newroot/usr/sbin/modprobe
-cp "/newroot$tree/tests/vm/modprobe.sh" /newroot/usr/sbin/modprobe && chmod 755 /newroot/usr/sbin/modprobe ||
+rm -f "$sbin/modprobe"
+cp "/newroot$tree/tests/vm/modprobe.sh" "$sbin/modprobe" && chmod 755 "$sbin/modprobe" ||
     say "no modprobe for the guest"
 
 chroot /newroot /bin/sh "$tree/tests/vm/guest.sh" "$tree" "$run"

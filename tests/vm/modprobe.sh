@@ -1,5 +1,5 @@
 #!/bin/sh
-# modprobe in the test VM (init puts it at /usr/sbin/modprobe there): the
+# modprobe in the test VM (init puts it at /sbin/modprobe there): the
 # host's root, which the guest runs, has none of the guest kernel's modules,
 # and init has loaded every one the tests use, so a module is loaded or
 # missing. Takes modprobe's arguments, ignoring its options.
