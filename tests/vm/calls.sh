@@ -123,7 +123,7 @@ export KELDRO_BANK
 } | while IFS= read -r line; do
     echo "$line"
     if [ "$line" = "Watchdog timed out." ]; then
-        echo "vm-watchdog: timed out (keldro-cards watchdog test)" >&2
+        echo "vm-watchdog: timed out (keldro-cards)" >&2
     fi
     echo "$line" >>"$dir/test.txt"
 done
