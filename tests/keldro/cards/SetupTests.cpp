@@ -910,6 +910,18 @@ void SetupTests::checkFindsTheBankAsTheLibraryDoes()
     qunsetenv("KELDRO_BANK");
     QCOMPARE(outcome.status, 0);
     QVERIFY(outcome.out.startsWith("bank file " + named + " (KELDRO_BANK)"));
+
+    // Under sudo the bank found is root's: said, for the user who ran sudo.
+    if (geteuid() == 0) {
+        qputenv("SUDO_USER", "alice");
+        outcome = RunTool({"check", named});
+        const auto lines = JsonLines(RunTool({"check", named, "--json"}).out);
+        qunsetenv("SUDO_USER");
+        QVERIFY2(outcome.out.contains("run under sudo, this is root's bank file; the window "
+                                      "alice runs reads alice's"),
+                 qPrintable(outcome.out));
+        QVERIFY(lines.front()["sudo_user"] == "alice");
+    }
 }
 
 void SetupTests::usageErrors()
