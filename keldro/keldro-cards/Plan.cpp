@@ -30,6 +30,16 @@ public:
         throw PlanError(path_, line, what);
     }
 
+    // The value of a key the caller knows is there.
+    const toml::node &At(const toml::table &table, std::string_view key) const
+    {
+        const toml::node *node = table.get(key);
+        if (node == nullptr) {
+            Fail(0, "no '" + std::string(key) + "'");
+        }
+        return *node;
+    }
+
     // Refuses keys beyond those allowed, at the key's line.
     void OnlyKeys(const toml::table &table, std::initializer_list<std::string_view> keys,
                   const std::string &where) const
@@ -44,7 +54,7 @@ public:
     uint64_t Integer(const toml::table &table, std::string_view key, uint64_t low, uint64_t high,
                      const std::string &what) const
     {
-        const toml::node &node = *table.get(key);
+        const toml::node &node = At(table, key);
         const std::optional<int64_t> value = node.value_exact<int64_t>();
         if (!value || *value < 0 || static_cast<uint64_t>(*value) < low ||
             static_cast<uint64_t>(*value) > high) {
@@ -74,7 +84,7 @@ public:
         if (!table.contains(key)) {
             return otherwise;
         }
-        const toml::node &node = *table.get(key);
+        const toml::node &node = At(table, key);
         const std::optional<double> value = node.value<double>();
         if (!value || !std::isfinite(*value) || *value < low || *value > high) {
             Fail(LineOf(node), "'" + std::string(key) + "' must be a number from " + Short(low) +
@@ -85,7 +95,7 @@ public:
 
     std::string String(const toml::table &table, std::string_view key) const
     {
-        const toml::node &node = *table.get(key);
+        const toml::node &node = At(table, key);
         const std::optional<std::string> value = node.value_exact<std::string>();
         if (!value || value->empty()) {
             Fail(LineOf(node), "'" + std::string(key) + "' must be a non-empty string");
@@ -98,7 +108,7 @@ public:
         if (!table.contains(key)) {
             return false;
         }
-        const toml::node &node = *table.get(key);
+        const toml::node &node = At(table, key);
         const std::optional<bool> value = node.value_exact<bool>();
         if (!value) {
             Fail(LineOf(node), "'" + std::string(key) + "' must be true or false");
@@ -115,7 +125,7 @@ public:
         if (table.contains("width")) {
             const uint64_t width = Integer(table, "width", 8, 32, "8, 16 or 32");
             if (width != 8 && width != 16 && width != 32) {
-                Fail(LineOf(*table.get("width")), "'width' must be 8, 16 or 32");
+                Fail(LineOf(At(table, "width")), "'width' must be 8, 16 or 32");
             }
             write.access.widthBits = static_cast<unsigned>(width);
         }
@@ -128,7 +138,7 @@ public:
         write.offset = static_cast<uint32_t>(Integer(table, offsetKey, 0, 0xFFFFFFFF, "an offset"));
         const uint32_t bytes = write.access.widthBits / 8;
         if (write.offset % bytes != 0) {
-            Fail(LineOf(*table.get(offsetKey)),
+            Fail(LineOf(At(table, offsetKey)),
                  "offset " + Hex(write.offset, 2) + " is not a multiple of " +
                      std::to_string(bytes) + " for a " + std::to_string(write.access.widthBits) +
                      "-bit access");
@@ -215,7 +225,7 @@ PlanCheck Reader::Check(const toml::table &table, uint32_t line) const
         check.mask = table.contains("mask") ? FitValue(table, "mask", check.write.access.widthBits)
                                             : Limited(0xFFFFFFFF, check.write.access.widthBits);
         if ((check.expect & ~check.mask) != 0) {
-            Fail(LineOf(*table.get("expect")),
+            Fail(LineOf(At(table, "expect")),
                  where + " expects bits outside its mask, which can never match");
         }
     } else if (kind == "interrupts" || kind == "samples") {
@@ -223,17 +233,17 @@ PlanCheck Reader::Check(const toml::table &table, uint32_t line) const
         check.kind = kind == "interrupts" ? PlanCheck::Kind::Interrupts : PlanCheck::Kind::Samples;
         check.withinSeconds = Number(table, "within", 0.001, 3600.0, 5.0);
         if (table.contains("raise")) {
-            const toml::table &raise = AsTable(*this, *table.get("raise"), "'raise'");
+            const toml::table &raise = AsTable(*this, At(table, "raise"), "'raise'");
             OnlyKeys(raise, {"write", "value", "width", "bar"}, "'raise' of " + where);
             if (!raise.contains("write") || !raise.contains("value")) {
-                Fail(LineOf(*table.get("raise")), "'raise' needs 'write' and 'value'");
+                Fail(LineOf(At(table, "raise")), "'raise' needs 'write' and 'value'");
             }
             check.raise = Access(raise, "write", "value");
         }
         if (check.kind == PlanCheck::Kind::Interrupts) {
             check.interrupts = Integer(table, "interrupts", 1, 1'000'000, "interrupts expected");
         } else {
-            const toml::node &node = *table.get("samples");
+            const toml::node &node = At(table, "samples");
             const toml::array *groups = node.as_array();
             if (groups == nullptr || groups->empty() || groups->size() > 5) {
                 Fail(LineOf(node), "'samples' must list 1 to 5 groups, each [A, B, C]");
@@ -260,14 +270,14 @@ PlanCheck Reader::Check(const toml::table &table, uint32_t line) const
         if (action == "check") {
             check.kind = PlanCheck::Kind::WatchdogCheck;
             if (table.contains("tolerance_ms")) {
-                Fail(LineOf(*table.get("tolerance_ms")),
+                Fail(LineOf(At(table, "tolerance_ms")),
                      "'tolerance_ms' is for the timing test (watchdog = \"test\")");
             }
         } else if (action == "test") {
             check.kind = PlanCheck::Kind::WatchdogTest;
             check.toleranceMs = Number(table, "tolerance_ms", 0.0, 60000.0, 250.0);
         } else {
-            Fail(LineOf(*table.get("watchdog")), "'watchdog' must be \"check\" or \"test\"");
+            Fail(LineOf(At(table, "watchdog")), "'watchdog' must be \"check\" or \"test\"");
         }
     }
     return check;
@@ -287,7 +297,7 @@ PlanCard Reader::Card(const toml::table &table, uint32_t line) const
         const std::string text = String(table, "pci");
         const std::optional<std::string> address = keldro::CanonicalPciAddress(text);
         if (!address) {
-            Fail(LineOf(*table.get("pci")), "'" + text + "' is not a PCI address (DDDD:BB:DD.F)");
+            Fail(LineOf(At(table, "pci")), "'" + text + "' is not a PCI address (DDDD:BB:DD.F)");
         }
         card.pci = *address;
     } else if (table.contains("name")) {
@@ -336,7 +346,7 @@ Plan Reader::Read() const
     Plan plan;
     plan.path = path_;
     if (root.contains("bank")) {
-        plan.bankLine = LineOf(*root.get("bank"));
+        plan.bankLine = LineOf(At(root, "bank"));
         std::filesystem::path bank = String(root, "bank");
         if (bank.is_relative()) {
             bank = std::filesystem::path(path_).parent_path() / bank;
