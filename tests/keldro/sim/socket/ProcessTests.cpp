@@ -356,7 +356,7 @@ private slots:
         QTest::addColumn<QByteArray>("fault");
         QTest::newRow("value out of range")
             << false << QByteArray(":3: 'base' must be an integer from 0 to 0xFFFFFFFF");
-        QTest::newRow("FIFO") << true << QByteArray(": not a regular file");
+        QTest::newRow("FIFO") << true << QByteArray(": not a regular file but a FIFO; not opened");
     }
     void listShowsARefusedBankFile()
     {
