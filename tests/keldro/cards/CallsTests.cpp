@@ -4,6 +4,7 @@
 // nothing left pending, and a plan's results are read by the tools that CI
 // systems use (Debian's TAP parser, xmllint with a JUnit schema, a JSON
 // schema validator).
+#include "ToolRun.h"
 #include "support/FakeSystem.h"
 #include "support/TestSupport.h"
 
@@ -26,6 +27,9 @@
 #include <keldro/sim/Control.h>
 #include <unistd.h>
 
+using keldrotest::Outcome;
+using keldrotest::RunTool;
+
 namespace {
 
 // The default bank.
@@ -34,55 +38,6 @@ constexpr int kWatchdog = 3;
 constexpr int kGeneric = 4;
 
 constexpr int kPatienceMs = 20000; // for what must happen; never reached when it works
-
-struct Outcome
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the whole tool in this process, its output caught in files.
-Outcome RunTool(const QStringList &arguments)
-{
-    std::vector<std::string> words{"keldro-cards"};
-    for (const QString &argument : arguments) {
-        words.push_back(argument.toStdString());
-    }
-    std::vector<const char *> argv;
-    for (const std::string &word : words) {
-        argv.push_back(word.c_str());
-    }
-    std::FILE *out = std::tmpfile();
-    std::FILE *err = std::tmpfile();
-    std::cout.flush();
-    std::fflush(nullptr);
-    const int savedOut = dup(STDOUT_FILENO);
-    const int savedErr = dup(STDERR_FILENO);
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-    Outcome outcome;
-    outcome.status = keldrocards::Run(static_cast<int>(argv.size()), argv.data());
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    dup2(savedOut, STDOUT_FILENO);
-    dup2(savedErr, STDERR_FILENO);
-    close(savedOut);
-    close(savedErr);
-    const auto take = [](std::FILE *file) {
-        QByteArray text;
-        std::rewind(file);
-        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-            text.append(static_cast<char>(c));
-        }
-        std::fclose(file);
-        return QString::fromUtf8(text);
-    };
-    outcome.out = take(out);
-    outcome.err = take(err);
-    return outcome;
-}
 
 QString Shown(const Outcome &outcome)
 {

@@ -3,6 +3,7 @@
 // back by the library and listed with the kind asked for; check's verdict
 // card by card. The whole tool runs in this process, pointed at the
 // stand-in tree through the system root.
+#include "ToolRun.h"
 #include "support/FakeSystem.h"
 
 #include <Command.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 using keldrotest::FakeSystem;
+using keldrotest::Outcome;
+using keldrotest::RunTool;
 using nlohmann::json;
 
 namespace {
@@ -28,55 +31,6 @@ namespace {
 const QString kCard = "0000:00:04.0";
 const QString kMate = "0000:00:05.0";
 const QString kBridge = "0000:00:1e.0";
-
-struct Outcome
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
-
-// Runs the whole tool in this process, its output caught in files.
-Outcome RunTool(const QStringList &arguments)
-{
-    std::vector<std::string> words{"keldro-cards"};
-    for (const QString &argument : arguments) {
-        words.push_back(argument.toStdString());
-    }
-    std::vector<const char *> argv;
-    for (const std::string &word : words) {
-        argv.push_back(word.c_str());
-    }
-    std::FILE *out = std::tmpfile();
-    std::FILE *err = std::tmpfile();
-    std::cout.flush();
-    std::fflush(nullptr);
-    const int savedOut = dup(STDOUT_FILENO);
-    const int savedErr = dup(STDERR_FILENO);
-    dup2(fileno(out), STDOUT_FILENO);
-    dup2(fileno(err), STDERR_FILENO);
-    Outcome outcome;
-    outcome.status = keldrocards::Run(static_cast<int>(argv.size()), argv.data());
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    dup2(savedOut, STDOUT_FILENO);
-    dup2(savedErr, STDERR_FILENO);
-    close(savedOut);
-    close(savedErr);
-    const auto take = [](std::FILE *file) {
-        QByteArray text;
-        std::rewind(file);
-        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-            text.append(static_cast<char>(c));
-        }
-        std::fclose(file);
-        return QString::fromUtf8(text);
-    };
-    outcome.out = take(out);
-    outcome.err = take(err);
-    return outcome;
-}
 
 // The JSON lines of an output.
 std::vector<json> JsonLines(const QString &text)

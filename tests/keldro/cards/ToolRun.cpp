@@ -1,0 +1,60 @@
+#include "ToolRun.h"
+
+#include <Command.h>
+#include <QByteArray>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace keldrotest {
+namespace {
+
+QString TakeText(std::FILE *file)
+{
+    QByteArray text;
+    std::rewind(file);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        text.append(static_cast<char>(c));
+    }
+    std::fclose(file);
+    return QString::fromUtf8(text);
+}
+
+} // namespace
+
+Outcome RunTool(const QStringList &arguments)
+{
+    std::vector<std::string> words{"keldro-cards"};
+    for (const QString &argument : arguments) {
+        words.push_back(argument.toStdString());
+    }
+    std::vector<const char *> argv;
+    for (const std::string &word : words) {
+        argv.push_back(word.c_str());
+    }
+    // Files rather than pipes: a run may print more than a pipe holds.
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    std::cout.flush();
+    std::fflush(nullptr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(fileno(out), STDOUT_FILENO);
+    dup2(fileno(err), STDERR_FILENO);
+    Outcome outcome;
+    outcome.status = keldrocards::Run(static_cast<int>(argv.size()), argv.data());
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    outcome.out = TakeText(out);
+    outcome.err = TakeText(err);
+    return outcome;
+}
+
+} // namespace keldrotest
