@@ -121,7 +121,7 @@ CardRef FindCard(std::string_view text)
     if (found == cards.end()) {
         throw CouldNotRun("the bank has no card " + std::string(number ? "" : "named ") + "'" +
                               std::string(text) + "' (its cards: " + CardList(cards) + ")",
-                          "name a card by its number or name as 'keldro-cards list' or the "
+                          "name a card by its number or name, as listed here or as the "
                           "window shows it; the bank file is the one KELDRO_BANK or the "
                           "default lookup finds");
     }

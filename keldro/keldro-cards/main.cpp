@@ -58,10 +58,12 @@ std::string Hex(uint64_t value, int digits)
 
 int Run(int argc, const char *const *argv)
 {
-    CLI::App app{"From a card in the slot to the window: lists the machine's PCI devices and "
-                 "kernel watchdogs, binds a card to vfio-pci, drafts its bank file entry and "
-                 "checks a bank file against the machine.",
-                 "keldro-cards"};
+    CLI::App app{
+        "From a card in the slot to the window: lists the machine's PCI devices and "
+        "kernel watchdogs, binds a card to vfio-pci, drafts its bank file entry and "
+        "checks a bank file against the machine; then runs the window's calls on the bank's "
+        "cards from a shell (read, write, wait, watchdog) and check plans (run).",
+        "keldro-cards"};
     app.require_subcommand(1);
     app.footer("Exit status: 0 success (every card would work), 1 failed (a card would not "
                "work), 2 could not run (no bank file, a usage error, a card missing, refused "
