@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <linux/vfio.h>
@@ -124,20 +125,22 @@ std::optional<RegionInfo> GetRegionInfo(int device, uint32_t index, std::string 
             vfio_info_cap_header header{};
             std::memcpy(&header, bytes + at, sizeof header);
             if (header.id == VFIO_REGION_INFO_CAP_SPARSE_MMAP) {
-                vfio_region_info_cap_sparse_mmap sparse{};
-                const std::size_t areas = at + sizeof sparse;
+                // Read field by field: the capability ends in a flexible array.
+                const std::size_t areas = at + offsetof(vfio_region_info_cap_sparse_mmap, areas);
+                uint32_t count = 0;
                 if (areas <= end) {
-                    std::memcpy(&sparse, bytes + at, sizeof sparse);
+                    std::memcpy(&count,
+                                bytes + at + offsetof(vfio_region_info_cap_sparse_mmap, nr_areas),
+                                sizeof count);
                 }
-                if (areas > end ||
-                    sparse.nr_areas > (end - areas) / sizeof(vfio_region_sparse_mmap_area)) {
+                if (areas > end || count > (end - areas) / sizeof(vfio_region_sparse_mmap_area)) {
                     error = "VFIO_DEVICE_GET_REGION_INFO: the sparse mmap capability of region " +
                             std::to_string(index) + " lists more areas than its " +
                             std::to_string(end) +
                             " bytes of information hold; the library does not use the region";
                     return std::nullopt;
                 }
-                for (uint32_t n = 0; n < sparse.nr_areas; ++n) {
+                for (uint32_t n = 0; n < count; ++n) {
                     vfio_region_sparse_mmap_area window{};
                     std::memcpy(&window, bytes + areas + n * sizeof window, sizeof window);
                     region.mappable.push_back({window.offset, window.size});
