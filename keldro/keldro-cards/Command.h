@@ -2,6 +2,8 @@
 // stops a command before it could check anything, and JSON output.
 #pragma once
 
+#include "Run.h"
+
 // CLI11's string splitting, inlined here, trips GCC's -Wnull-dereference
 // on std::vector's growth path: a false alarm inside the standard library.
 #pragma GCC diagnostic push
@@ -49,12 +51,6 @@ nlohmann::json ErrorJson(const CouldNotRun &fault);
 
 // "0x1af4", "0x00010000": lower-case hex with the digits given.
 std::string Hex(uint64_t value, int digits);
-
-// Runs the command line: each command family registered below, CLI11's own
-// faults (usage errors) mapped to Exit::CouldNotRun, --help to Exit::Ok.
-// The whole tool in a call, so tests run it in their own process, pointed
-// at stand-in files.
-int Run(int argc, const char *const *argv);
 
 // The command families, one registration each; every command sets exit.
 void AddListCommand(CLI::App &app, Exit &exit);

@@ -1,5 +1,5 @@
 // The program's entry; the tool itself is keldrocards::Run (main.cpp).
-#include "Command.h"
+#include "Run.h"
 
 int main(int argc, char **argv)
 {

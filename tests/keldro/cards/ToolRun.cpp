@@ -1,7 +1,7 @@
 #include "ToolRun.h"
 
-#include <Command.h>
 #include <QByteArray>
+#include <Run.h>
 #include <cstdio>
 #include <iostream>
 #include <string>
