@@ -28,6 +28,7 @@ struct BindOptions
     bool uio = false;
     bool group = false;
     bool persistent = false;
+    bool noIsolation = false; // --uio with the IOMMU on: its DMA unconfined
 };
 
 // A reason to refuse, with what would clear it.
@@ -110,7 +111,8 @@ std::string MemberText(const GroupMember &member)
 // Why VFIO could not take the device's group once the devices in toVfio
 // are bound to vfio-pci; nothing when it could.
 std::optional<Refusal> GroupRefusal(const Inventory &inventory, const PciDevice &device,
-                                    const std::vector<std::string> &toVfio, bool wholeGroup)
+                                    const std::vector<std::string> &toVfio, bool wholeGroup,
+                                    bool uio)
 {
     const GroupViability viability = inventory.Viability(device, toVfio);
     if (viability.viable) {
@@ -135,6 +137,9 @@ std::optional<Refusal> GroupRefusal(const Inventory &inventory, const PciDevice 
     if (bridgeBlocks) {
         refusal.fix = "a bridge under a hot-plug driver keeps the group from VFIO: unbind the "
                       "bridge from it, or choose a card in another slot";
+    } else if (uio) {
+        refusal.fix = "unbind the other members, or give them to vfio-pci, first; or choose a "
+                      "card in another slot";
     } else if (!wholeGroup) {
         refusal.fix = "keldro-cards bind --group " + device.address +
                       " binds every device of the group to vfio-pci (bridges excepted), after "
@@ -174,7 +179,22 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
         }
     }
     // A bridge alone is refused whatever its group; --uio needs no IOMMU.
-    if (options.uio || (device.bridge && !options.group)) {
+    const Iommu &iommu = inventory.iommu();
+    if ((options.uio && iommu.state != Iommu::State::On) || (device.bridge && !options.group)) {
+        return refusals;
+    }
+    // With the IOMMU on, UIO leaves the device's DMA to the group it shares
+    // with its mates, unconfined by anything the user owns: the same group
+    // checks, and the risk taken only when asked for.
+    if (options.uio && !options.noIsolation) {
+        refusals.push_back(
+            {"the IOMMU is on, and uio_pci_generic gives up its DMA isolation: the device's "
+             "DMA is not confined to memory its user owns, as vfio-pci would confine it",
+             "keldro-cards bind " + device.address +
+                 " (vfio-pci); or, to accept the risk, keldro-cards bind --uio --no-isolation " +
+                 device.address});
+    }
+    if (options.uio && !device.iommuGroup) {
         return refusals;
     }
     if (targets.empty()) {
@@ -182,7 +202,6 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
                             "bind a device behind the bridge"});
         return refusals;
     }
-    const Iommu &iommu = inventory.iommu();
     if (iommu.state != Iommu::State::On) {
         refusals.push_back(
             {"vfio-pci needs the IOMMU, which is off: " + iommu.cause,
@@ -202,7 +221,8 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
     }
     // The group's verdict as seen from a device bind takes, never from a
     // bridge, which would count as bound to vfio-pci.
-    if (auto refusal = GroupRefusal(inventory, *targets.front(), toVfio, options.group)) {
+    if (auto refusal =
+            GroupRefusal(inventory, *targets.front(), toVfio, options.group, options.uio)) {
         refusals.push_back(std::move(*refusal));
     }
     return refusals;
@@ -329,6 +349,16 @@ Exit Unbind(const std::string &address)
                           "leave it to " + device->driver);
     }
     RequireRoot("unbind", device->address);
+    // Before the first write: vfio-pci's unbind waits, uninterruptibly,
+    // for a process that holds the device to let go.
+    if (const std::vector<Use> holders = MachineUse::Read().Holding(*device); !holders.empty()) {
+        std::vector<Refusal> refusals;
+        for (const Use &holder : holders) {
+            refusals.push_back({holder.cause, holder.fix});
+        }
+        PrintRefusal("unbind", device->address, refusals);
+        return Exit::CouldNotRun;
+    }
     const bool recorded = DriverctlRecorded(device->address);
     if (recorded && !SystemCommandExists(DriverctlCommand)) {
         throw CouldNotRun(device->address + " has an override recorded by driverctl (" +
@@ -392,6 +422,9 @@ void AddBindCommands(CLI::App &app, Exit &exit)
         ->required();
     CLI::Option *uio = bind->add_flag("--uio", options->uio,
                                       "Bind to uio_pci_generic, for a machine without an IOMMU");
+    bind->add_flag("--no-isolation", options->noIsolation,
+                   "With --uio and the IOMMU on, accept that the device's DMA is not isolated")
+        ->needs(uio);
     bind->add_flag("--group", options->group,
                    "Bind every device of its IOMMU group (bridges excepted), each checked")
         ->excludes(uio);

@@ -1,36 +1,36 @@
 // Whether this machine is using a PCI device: what bind must never take from
-// it. Read from sysfs and /proc under the library's system root, so tests
-// show it stand-in machines.
+// it, and what unbind must not pull from under a process. Asked of the
+// kernel where it answers (an exclusive open, every process's open files),
+// read from sysfs and /proc under the library's system root otherwise, so
+// tests show it stand-in machines. One module per kind of holder:
+// inuse/Holders.h.
 #pragma once
 
 #include "Inventory.h"
+#include "inuse/Holders.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
 namespace keldrocards {
 
-// One use of a device, with what would end it.
-struct Use
-{
-    std::string cause; // "its disk vda is swap (/proc/swaps)"
-    std::string fix;
-};
-
 class MachineUse
 {
 public:
-    // Reads the machine's mounts, swap, block devices and their holders,
-    // network interfaces and routes, USB devices and display outputs once.
+    // Reads the machine's mounts, swap, routes and every process's open
+    // files once.
     static MachineUse Read();
 
     // Every use of the device, its own (a bridge, the boot display) and
     // those of what hangs below it; empty when bind may take it.
     std::vector<Use> Of(const PciDevice &device) const;
 
+    // The processes that hold the device's nodes open: what unbind would
+    // pull the device from under.
+    std::vector<Use> Holding(const PciDevice &device) const;
+
 private:
-    std::map<std::string, std::vector<Use>> uses_; // by PCI address
+    inuse::Machine machine_;
 };
 
 } // namespace keldrocards

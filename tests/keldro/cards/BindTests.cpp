@@ -122,6 +122,7 @@ esac)");
         const QString folder =
             Device(address) + "virtio2/block/" + (disk.isEmpty() ? name : disk + "/" + name);
         Write(folder + "/dev", number + "\n");
+        Write("dev/" + name, ""); // the node the kernel is asked through
         QDir().mkpath(system_.Path(folder + "/holders"));
         Link("sys/class/block/" + name, folder);
     }
@@ -312,8 +313,9 @@ private slots:
                            "members: 0000:00:04.0 (no driver), 0000:00:05.0 (e1000e)",
                            "bind --group " + kCard};
         QTest::newRow("group mate of another driver, --uio")
-            << Setup([](Machine &m) { m.Add(kMate, "e1000e", 7); }) << QStringList{"--uio"} << false
-            << QStringList();
+            << Setup([](Machine &m) { m.Add(kMate, "e1000e", 7); }) << QStringList{"--uio"} << true
+            << QStringList{"gives up its DMA isolation", "--uio --no-isolation " + kCard,
+                           "IOMMU group 7 would not be viable", "0000:00:05.0 (e1000e)"};
         QTest::newRow("group mates unbound or on pci-stub") << Setup([](Machine &m) {
             m.Add(kMate, "", 7);
             m.Add(kBridge, "pcieport", 7, "0x060400");
