@@ -202,13 +202,20 @@ void Block(const Machine &machine, const PciDevice &device, Uses &uses)
         if (!node.block) {
             continue;
         }
+        // A hidden disk (one path of an NVMe multipath namespace) has no
+        // node; its I/O goes through the namespace's disk, asked itself.
+        if (Line("/sys/class/block/" + fs::path(node.folder).filename().string() + "/hidden") ==
+            "1") {
+            continue;
+        }
         Disk disk(machine, node, uses);
         disk.Loop();
         const bool named = disk.Named(root);
+        // ENOMEDIUM: a drive without its medium, which nothing can be using.
         const int error = ExclusiveOpen("/dev/" + node.name);
         if (error == EBUSY && !named) {
             unexplained.push_back(&node);
-        } else if (error != 0 && error != EBUSY) {
+        } else if (error != 0 && error != EBUSY && error != ENOMEDIUM) {
             disk.Add(
                 "cannot be checked: an exclusive open of /dev/" + node.name + " failed (" +
                     std::strerror(error) + "), so the kernel could not say whether it is in use",

@@ -55,8 +55,14 @@ struct OpenFile
     std::string command; // its comm
     std::string target;  // what /proc/PID/fd/N reads: "/dev/vda", "anon_inode:[vfio-device]"
     std::optional<NodeId> id;
-    std::string fdinfo; // /proc/PID/fdinfo/N, read for VFIO device descriptors only
+    std::string fdinfo;     // its vfio-device-syspath line, for VFIO device descriptors only
+    std::string descriptor; // "/proc/PID/fd/N"
 };
+
+// Whether a descriptor still reaches what it did when read. Asked once
+// udev's queue is empty: its workers open each device an event is about
+// for a moment, and such an open holds nothing.
+bool StillOpenAfterUdev(const OpenFile &file);
 
 class Machine
 {

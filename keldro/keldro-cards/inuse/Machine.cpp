@@ -114,7 +114,7 @@ void ReadOpenFiles(Machine &machine)
             if (linkError) {
                 continue;
             }
-            OpenFile file{std::stoi(pid), command, target, std::nullopt, {}};
+            OpenFile file{std::stoi(pid), command, target, std::nullopt, {}, folder + "/fd/" + fd};
             if (target.rfind('/', 0) == 0) {
                 file.id = IdOf(folder + "/fd/" + fd);
             } else if (target == "anon_inode:[vfio-device]") {
@@ -157,6 +157,21 @@ std::optional<NodeId> IdOf(const std::string &path)
         return NodeId{true, S_ISBLK(status.st_mode), status.st_rdev, 0};
     }
     return NodeId{false, false, status.st_dev, status.st_ino};
+}
+
+bool StillOpenAfterUdev(const OpenFile &file)
+{
+    // The queue file is there while udev has events to handle; a machine
+    // without udev has none. Bounded: a queue that never empties leaves
+    // the holder as found.
+    const std::string queue = keldro::SystemFile("/run/udev/queue");
+    for (int tries = 0; tries < 100 && access(queue.c_str(), F_OK) == 0; ++tries) {
+        usleep(50 * 1000);
+    }
+    std::error_code error;
+    const std::string target =
+        fs::read_symlink(keldro::SystemFile(file.descriptor), error).string();
+    return !error && target == file.target && (!file.id || IdOf(file.descriptor) == file.id);
 }
 
 Machine Machine::Read()
