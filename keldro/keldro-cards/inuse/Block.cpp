@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <keldro/Inspect.h>
+#include <regex>
 #include <unistd.h>
 
 namespace keldrocards::inuse {
@@ -60,6 +61,15 @@ std::set<std::string> RootDisks(const Machine &machine)
 bool SameNode(const std::string &path, const std::optional<NodeId> &node)
 {
     return node && path.rfind('/', 0) == 0 && IdOf(path) == node;
+}
+
+// Kernels without the hidden attribute still name such a path's disk
+// nvme<controller>c<path>n<namespace>.
+bool Hidden(const Node &node)
+{
+    const std::string name = fs::path(node.folder).filename().string();
+    static const std::regex path("nvme[0-9]+c[0-9]+n[0-9]+(p[0-9]+)?");
+    return Line("/sys/class/block/" + name + "/hidden") == "1" || std::regex_match(name, path);
 }
 
 class Disk
@@ -204,8 +214,7 @@ void Block(const Machine &machine, const PciDevice &device, Uses &uses)
         }
         // A hidden disk (one path of an NVMe multipath namespace) has no
         // node; its I/O goes through the namespace's disk, asked itself.
-        if (Line("/sys/class/block/" + fs::path(node.folder).filename().string() + "/hidden") ==
-            "1") {
+        if (Hidden(node)) {
             continue;
         }
         Disk disk(machine, node, uses);

@@ -397,6 +397,13 @@ private slots:
                                                   << QStringList{"its disk vda cannot be checked",
                                                                  "Permission denied",
                                                                  "sudo keldro-cards bind " + kCard};
+        *row("control: a multipath path's hidden disk, which has no node")
+            << "" << Setup([](Machine &m) {
+                   const QString path = m.Device(kCard) + "nvme/nvme0/nvme0c0n1";
+                   m.Write(path + "/dev", "259:1\n");
+                   m.Link("sys/class/block/nvme0c0n1", path);
+               })
+            << bind << 1 << QStringList{notBound};
         *row("control: an idle disk") << "" << Setup([](Machine &m) {
             m.Disk("vda", "254:0");
             m.Disk("vda1", "254:1", "vda");
@@ -595,6 +602,15 @@ private slots:
                    m.Link(m.Device(kCard) + "virtio0/driver", "sys/bus/virtio/drivers/virtio_net");
                    m.Link(m.Device(kCard) + "virtio0/subsystem", "sys/bus/virtio");
                    m.Interface("eth0", "0x1002", m.Device(kCard) + "virtio0/");
+               })
+            << bind << 1 << QStringList{notBound};
+        *row("control: a network card's PHY, its use judged with the card's")
+            << "" << Setup([](Machine &m) {
+                   const QString phy = m.Device(kCard) + "mdio_bus/r8169-0-200/r8169-0-200:00";
+                   m.Write("sys/bus/mdio_bus/drivers/RTL8168h/bind", "");
+                   m.Link(phy + "/driver", "sys/bus/mdio_bus/drivers/RTL8168h");
+                   m.Link(phy + "/subsystem", "sys/bus/mdio_bus");
+                   m.Interface("eth0", "0x1002", m.Device(kCard));
                })
             << bind << 1 << QStringList{notBound};
         *row("host: an SMBus controller")
