@@ -221,7 +221,7 @@ void Block(const Machine &machine, const PciDevice &device, Uses &uses)
         disk.Loop();
         const bool named = disk.Named(root);
         // ENOMEDIUM: a drive without its medium, which nothing can be using.
-        const int error = ExclusiveOpen("/dev/" + node.name);
+        const int error = machine.exclusiveOpens ? ExclusiveOpen("/dev/" + node.name) : 0;
         if (error == EBUSY && !named) {
             unexplained.push_back(&node);
         } else if (error != 0 && error != EBUSY && error != ENOMEDIUM) {

@@ -75,6 +75,7 @@ public:
     std::set<std::string> addressed;      // interfaces with IPv6 addresses but link-local
     std::vector<OpenFile> openFiles;      // every process's but ours
     int unreadableProcesses = 0;          // whose descriptors we could not list
+    bool exclusiveOpens = true;           // disks asked of the kernel, not only the records
 };
 
 // A device node of the function, found from its sysfs folder.

@@ -6,6 +6,7 @@
 // open and open64 are defined here as two functions, which the large-file
 // build would make one name; nothing here passes file offsets.
 #undef _FILE_OFFSET_BITS
+#include "InUse.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -33,6 +34,9 @@ std::map<std::string, int> &Claimed()
     return claimed;
 }
 
+// How many exclusive opens the tool made.
+int exclusiveOpens = 0;
+
 // The errno the stand-in kernel answers an exclusive open of path with; 0
 // to let the real open go on. O_EXCL without O_CREAT means "claim" only
 // for a block device, which a stand-in node is not.
@@ -41,6 +45,7 @@ int ClaimedErrno(const char *path, int flags)
     if ((flags & O_EXCL) == 0 || (flags & O_CREAT) != 0 || path == nullptr) {
         return 0;
     }
+    ++exclusiveOpens;
     const auto found = Claimed().find(path);
     return found == Claimed().end() ? 0 : found->second;
 }
@@ -672,6 +677,38 @@ private slots:
         } else {
             QVERIFY2(!run.err.contains("refusing"), qPrintable(run.err));
         }
+    }
+
+    // For a command that must open no device node, disks are judged by the
+    // records alone: a mount is still named, a claim no record explains is
+    // not seen, and no node was opened.
+    void recordsOnly()
+    {
+        Machine m;
+        m.Add(kCard, "", 7);
+        m.Disk("vda", "254:0");
+        m.Disk("vdb", "254:16");
+        m.Claim("dev/vda");
+        m.Claim("dev/vdb");
+        m.Mount("30 1 254:0 / /data rw - ext4 /dev/vda rw");
+        const auto device = keldrocards::ReadPciDevice(kCard.toStdString());
+        QVERIFY(device);
+        const auto said = [](const std::vector<keldrocards::Use> &uses) {
+            QStringList causes;
+            for (const keldrocards::Use &use : uses)
+                causes << QString::fromStdString(use.cause);
+            return causes.join(u'\n');
+        };
+        exclusiveOpens = 0;
+        const QString records = said(
+            keldrocards::MachineUse::Read(keldrocards::MachineUse::Disks::RecordsOnly).Of(*device));
+        QCOMPARE(exclusiveOpens, 0);
+        QVERIFY2(records.contains("its disk vda has a file system mounted at /data"),
+                 qPrintable(records));
+        QVERIFY2(!records.contains("vdb"), qPrintable(records));
+        const QString asked = said(keldrocards::MachineUse::Read().Of(*device));
+        QCOMPARE(exclusiveOpens, 2);
+        QVERIFY2(asked.contains("its disk vdb is claimed by the kernel"), qPrintable(asked));
     }
 };
 
