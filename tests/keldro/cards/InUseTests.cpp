@@ -3,9 +3,6 @@
 // with its name and fix and nothing changed, and the controls that must
 // still pass. The kernel's answer to an exclusive open is stood in for by
 // this program's own open, which answers what a test sets for a node.
-// open and open64 are defined here as two functions, which the large-file
-// build would make one name; nothing here passes file offsets.
-#undef _FILE_OFFSET_BITS
 #include "InUse.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
@@ -73,16 +70,8 @@ int Open(const char *name, const char *path, int flags, va_list arguments)
 
 extern "C" {
 
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const int fd = Open("open", path, flags, arguments);
-    va_end(arguments);
-    return fd;
-}
-
-// The tool's open where files have 64-bit offsets on a 32-bit system.
+// The tool is built with large-file offsets, which make its open() the C
+// library's open64 on every system: that is the one to stand in for.
 __attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
 {
     va_list arguments;
