@@ -306,6 +306,17 @@ private slots:
                    m.Claim("dev/vda2");
                })
             << bind << 2 << QStringList{"its disk vda2 is claimed by the kernel", "!its disk vda "};
+        *row("block: an LVM volume on it, by its mapped name")
+            << "" << Setup([](Machine &m) {
+                   const QString disk = m.Disk("vdb", "254:16");
+                   m.Claim("dev/vdb");
+                   m.Write("sys/devices/virtual/block/dm-0/dm/name", "vg0-data\n");
+                   m.Link("sys/class/block/dm-0", "sys/devices/virtual/block/dm-0");
+                   m.Link(disk + "/holders/dm-0", "sys/devices/virtual/block/dm-0");
+               })
+            << bind << 2
+            << QStringList{"its disk vdb is held by dm-0 (vg0-data), built on it (LVM",
+                           "vgchange -an", "!claimed by the kernel"};
         *row("block: swap named through the node, whatever its path")
             << "" << Setup([](Machine &m) {
                    m.Disk("vdb", "254:16");
