@@ -455,6 +455,25 @@ private slots:
                                 "\n"))
             << QStringList{"unbind"} << 2
             << QStringList{"process 901 (keeper) holds a VFIO device descriptor of it open"};
+        *row("nodes: an untied VFIO device descriptor, the device enabled")
+            << "vfio-pci" << Setup([vfioDevice](Machine &m) {
+                   vfioDevice("")(m);
+                   m.Write(m.Device(kCard) + "enable", "1\n");
+               })
+            << QStringList{"unbind"} << 2
+            << QStringList{"process 901 (keeper) holds a VFIO device descriptor",
+                           "the device is enabled, as while VFIO has it open"};
+        *row("control: an untied VFIO device descriptor, the device not enabled")
+            << "vfio-pci" << Setup([vfioDevice](Machine &m) {
+                   vfioDevice("")(m);
+                   m.Write(m.Device(kCard) + "enable", "0\n");
+               })
+            << QStringList{"unbind"} << 1 << QStringList{kCard + " is still bound to vfio-pci"};
+        *row("control: a VFIO device descriptor of a device whose address ends like this one's")
+            << "vfio-pci"
+            << Setup(vfioDevice("vfio-device-syspath: /sys/devices/pci0000:00/1" + kCard.toUtf8() +
+                                "\n"))
+            << QStringList{"unbind"} << 1 << QStringList{kCard + " is still bound to vfio-pci"};
         *row("control: a VFIO device descriptor of another device")
             << "vfio-pci"
             << Setup(vfioDevice("vfio-device-syspath: /sys/devices/pci0000:00/" + kOther.toUtf8() +
