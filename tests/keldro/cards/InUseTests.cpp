@@ -55,14 +55,14 @@ mode_t ModeArgument(int flags, va_list arguments)
                                                                       : 0;
 }
 
-int Open(const char *name, const char *path, int flags, va_list arguments)
+int Open(const char *path, int flags, va_list arguments)
 {
     const mode_t mode = ModeArgument(flags, arguments);
     if (const int error = ClaimedErrno(path, flags); error != 0) {
         errno = error;
         return -1;
     }
-    const auto next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name));
+    static const auto next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open64"));
     return next(path, flags, mode);
 }
 
@@ -76,7 +76,7 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
 {
     va_list arguments;
     va_start(arguments, flags);
-    const int fd = Open("open64", path, flags, arguments);
+    const int fd = Open(path, flags, arguments);
     va_end(arguments);
     return fd;
 }
