@@ -767,6 +767,13 @@ void SetupTests::draftAppendChangesTheFileItFinds_data()
                QCOMPARE(Names(QFileInfo(link).path()), QStringList{"bank.toml"});
                QCOMPARE(Names(m.system().Path("lab")), QStringList{"bank.toml"});
            });
+    QTest::newRow("a new system bank is for every user: 0644 in folders they can search")
+        << Arrange([](Machine &m) { return m.system().Path("etc/keldro/bank.toml"); }) << 0
+        << "1 card appended to" << Verify([](Machine &m, const QString &bank) {
+               QCOMPARE(StatusOf(bank).st_mode & 07777, mode_t{0644});
+               QCOMPARE(StatusOf(m.system().Path("etc/keldro")).st_mode & 07777, mode_t{0755});
+               QCOMPARE(StatusOf(m.system().Path("etc")).st_mode & 07777, mode_t{0755});
+           });
     QTest::newRow("a bank of two hard links is refused, both names kept")
         << Arrange([](Machine &m) {
                const QString bank = m.Bank(kSimBank);
