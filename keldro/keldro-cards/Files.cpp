@@ -19,7 +19,7 @@ std::string ModeText(mode_t mode)
     return text;
 }
 
-const char *KindOf(mode_t mode)
+const char *WhatItIs(mode_t mode)
 {
     switch (mode & S_IFMT) {
     case S_IFDIR:
@@ -111,7 +111,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
                           "name the file itself, or remove the link");
     }
     if (!S_ISREG(status.st_mode)) {
-        throw CouldNotRun("will not write " + path_ + ": it is " + KindOf(status.st_mode) +
+        throw CouldNotRun("will not write " + path_ + ": it is " + WhatItIs(status.st_mode) +
                               ", not a regular file; not opened",
                           "name a regular file");
     }
