@@ -1161,57 +1161,71 @@ void SetupTests::checkFindsTheBankAsTheLibraryDoes()
 }
 
 // A named bank that does not exist leaves nothing to check (status 2); one
-// this user cannot reach is there, and is refused naming why (status 1).
-// Run as a user that permissions stop.
+// this user cannot reach is there, and is refused naming why (status 1),
+// also where the lookup finds it. Run as a user that permissions stop.
 void SetupTests::checkABankItCannotRead_data()
 {
+    QTest::addColumn<QString>("how");   // named by the argument, KELDRO_BANK, or the lookup
     QTest::addColumn<QString>("named"); // relative to the root
-    QTest::addColumn<bool>("variable"); // named by KELDRO_BANK, not the argument
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("says");
     QTest::newRow("the argument names no file")
-        << "lab/none.toml" << false << 2
-        << "no bank file %1/lab/none.toml (argument): it does not exist";
+        << "argument"
+        << "lab/none.toml" << 2 << "no bank file %1/lab/none.toml (argument): it does not exist";
     QTest::newRow("KELDRO_BANK names no file")
-        << "lab/none.toml" << true << 2
-        << "no bank file %1/lab/none.toml (KELDRO_BANK): it does not exist";
+        << "KELDRO_BANK"
+        << "lab/none.toml" << 2 << "no bank file %1/lab/none.toml (KELDRO_BANK): it does not exist";
     QTest::newRow("in a folder that does not exist")
-        << "lab/gone/bank.toml" << false << 2 << "it does not exist";
+        << "argument"
+        << "lab/gone/bank.toml" << 2 << "it does not exist";
     QTest::newRow("behind a folder the user may not search")
-        << "lab/locked/bank.toml" << true << 1
+        << "KELDRO_BANK"
+        << "lab/locked/bank.toml" << 1
         << "cannot read the file: permission denied to search folder %1/lab/locked";
     QTest::newRow("a link to nothing")
-        << "lab/dangling.toml" << false << 1
+        << "argument"
+        << "lab/dangling.toml" << 1
         << "cannot read the file: %1/lab/nowhere.toml does not exist (link %1/lab/dangling.toml "
            "leads there)";
+    const QString etc = "cannot read the file: permission denied to search folder %1/etc/keldro";
+    QTest::newRow("the system's bank out of reach, found by check")
+        << "lookup"
+        << "etc/keldro/bank.toml" << 1 << etc;
 }
 
 void SetupTests::checkABankItCannotRead()
 {
+    QFETCH(QString, how);
     QFETCH(QString, named);
-    QFETCH(bool, variable);
     QFETCH(int, status);
     QFETCH(QString, says);
     Machine machine;
     const QString root = QDir::cleanPath(machine.system().Path(""));
-    const QString lab = root + "/lab";
-    QVERIFY(QDir().mkpath(lab + "/locked"));
-    for (const QString &folder : {root, lab}) {
-        QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    QCOMPARE(chmod(QFile::encodeName(root).constData(), 0755), 0);
+    for (const QString &locked : {root + "/lab/locked", root + "/etc/keldro"}) {
+        QVERIFY(QDir().mkpath(locked));
+        QCOMPARE(chmod(QFile::encodeName(QFileInfo(locked).path()).constData(), 0755), 0);
+        WriteNew(locked + "/bank.toml", kSimBank, 0644);
+        QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0), 0);
     }
-    WriteNew(lab + "/locked/bank.toml", kSimBank, 0644);
-    QCOMPARE(chmod(QFile::encodeName(lab + "/locked").constData(), 0), 0);
-    const auto unlock =
-        qScopeGuard([&] { chmod(QFile::encodeName(lab + "/locked").constData(), 0700); });
-    QCOMPARE(symlink("nowhere.toml", QFile::encodeName(lab + "/dangling.toml").constData()), 0);
+    const auto unlock = qScopeGuard([&] {
+        for (const QString &locked : {root + "/lab/locked", root + "/etc/keldro"}) {
+            chmod(QFile::encodeName(locked).constData(), 0700);
+        }
+    });
+    QCOMPARE(symlink("nowhere.toml", QFile::encodeName(root + "/lab/dangling.toml").constData()),
+             0);
 
     const QString path = root + "/" + named;
-    if (variable) {
+    if (how == "KELDRO_BANK") {
         qputenv("KELDRO_BANK", QFile::encodeName(path));
     }
+    QStringList arguments{"check"};
+    if (how == "argument") {
+        arguments << path;
+    }
     const std::string answer = keldrotest::AsUserWithoutPrivileges([&] {
-        const Outcome outcome =
-            RunTool(variable ? QStringList{"check"} : QStringList{"check", path});
+        const Outcome outcome = RunTool(arguments);
         return (QString::number(outcome.status) + "\n" + outcome.out + outcome.err).toStdString();
     });
     qunsetenv("KELDRO_BANK");
