@@ -107,48 +107,21 @@ BankSetup ReadBank(const toml::table &root)
 // it is not to be trusted, if it is not. Only a regular file is opened, and
 // without blocking: a FIFO or a device named by mistake neither holds the
 // program up at its start, nor feeds it without end, nor acts on being
-// opened; the file checked is the file read.
-const char *ReadSmallFile(const std::string &path, std::string &text,
-                          std::optional<std::string> &untrusted)
+// opened; the file checked is the file read. A file that cannot be reached
+// says what stops it, so that a bank the user may not read is not mistaken
+// for no bank.
+std::optional<std::string> ReadSmallFile(const std::string &path, std::string &text,
+                                         std::optional<std::string> &untrusted)
 {
-    constexpr const char *kUnreadable = "cannot read the file";
-    constexpr const char *kTooLarge = "larger than 1 MiB";
     OpenedFile opened = OpenCheckingPath(path);
     if (!opened.file.valid()) {
-        return opened.notRegular != nullptr ? opened.notRegular : kUnreadable;
+        if (opened.notRegular != nullptr) {
+            return opened.notRegular;
+        }
+        return "cannot read the file: " + opened.unreachable;
     }
     untrusted = std::move(opened.untrusted);
-    const Descriptor &file = opened.file;
-    struct stat status
-    {
-    };
-    if (::fstat(file.get(), &status) != 0) {
-        return kUnreadable;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "not a regular file";
-    }
-    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxFileSize) {
-        return kTooLarge;
-    }
-    // The file may grow while it is read: the limit holds for what is read.
-    std::array<char, 16384> chunk{};
-    for (;;) {
-        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-        if (got == 0) {
-            return nullptr;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return kUnreadable;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(got));
-        if (text.size() > kMaxFileSize) {
-            return kTooLarge;
-        }
-    }
+    return ReadOpenedFile(opened.file, kMaxFileSize, text);
 }
 
 // toml++ 3.3 reaches __builtin_unreachable (undefined behaviour) when it
@@ -255,12 +228,23 @@ std::string OneLine(std::string text)
 
 std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error)
 {
-    const std::string prefix = "libKELDRO: " + path + ":";
     std::string text;
     // Whether the path must be trusted is known only once the file is read.
     std::optional<std::string> untrusted;
-    if (const char *fault = ReadSmallFile(path, text, untrusted)) {
-        error = OneLine(prefix + " " + fault);
+    if (const auto fault = ReadSmallFile(path, text, untrusted)) {
+        error = OneLine("libKELDRO: " + path + ": " + *fault);
+        return std::nullopt;
+    }
+    return LoadBankText(text, path, untrusted, error);
+}
+
+std::optional<BankSetup> LoadBankText(std::string_view text, const std::string &path,
+                                      const std::optional<std::string> &untrusted,
+                                      std::string &error)
+{
+    const std::string prefix = "libKELDRO: " + path + ":";
+    if (text.size() > kMaxFileSize) {
+        error = OneLine(prefix + " larger than 1 MiB");
         return std::nullopt;
     }
     try {

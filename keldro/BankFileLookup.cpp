@@ -2,18 +2,33 @@
 #include "Control.h"
 #include "SystemRoot.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
 namespace keldro {
 namespace {
 
-bool IsFile(const std::string &path)
+// Whether there is a bank at path, reachable or not: only a path that ends
+// where nothing is, for this user as for any other, means no bank. A stat
+// that is refused (a folder on the way this user may not search), a link
+// to nothing, or a keldro folder that is a link to nothing is a bank that
+// cannot be read, which the reader refuses naming why, rather than one
+// skipped silently for the next place or the simulated cards.
+bool Present(const std::string &path)
 {
     struct stat info
     {
     };
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (lstat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) {
+        return true;
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    return lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+           stat(folder.c_str(), &info) != 0;
 }
 
 std::string Variable(const char *name)
@@ -40,10 +55,10 @@ std::optional<std::string> FindBankFile()
         const std::string home = Variable("HOME");
         config = home.starts_with('/') ? home + "/.config" : "";
     }
-    if (!config.empty() && IsFile(config + "/keldro/bank.toml")) {
+    if (!config.empty() && Present(config + "/keldro/bank.toml")) {
         return config + "/keldro/bank.toml";
     }
-    if (std::string system = SystemPath("/etc/keldro/bank.toml"); IsFile(system)) {
+    if (std::string system = SystemPath("/etc/keldro/bank.toml"); Present(system)) {
         return system;
     }
     return std::nullopt;

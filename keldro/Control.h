@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(_WIN32)
@@ -90,11 +91,18 @@ struct Call
 // Reads a bank file. On a fault returns nothing and sets error to one line
 // naming the file, the line and the fault.
 KELDRO_API std::optional<BankSetup> LoadBankFile(const std::string &path, std::string &error);
+// The same for text a caller read from path itself (through
+// OpenCheckingPath), with the reason the walk gave not to trust the path.
+KELDRO_API std::optional<BankSetup> LoadBankText(std::string_view text, const std::string &path,
+                                                 const std::optional<std::string> &untrusted,
+                                                 std::string &error);
 
 // The bank file the library reads when it starts: the file KELDRO_BANK (or
 // its earlier name KELDRO_SIM_CONFIG) names, else bank.toml in
 // $XDG_CONFIG_HOME/keldro (~/.config/keldro), else /etc/keldro/bank.toml;
-// nothing when none exists (the default bank).
+// nothing when none exists (the default bank). A bank this user cannot
+// reach (behind a folder they may not search, or a link to nothing) is
+// found all the same, for LoadBankFile to refuse with its reason.
 KELDRO_API std::optional<std::string> FindBankFile();
 
 // For tests of real cards: the folder that stands for "/" wherever the

@@ -1,9 +1,12 @@
 #include "TrustedPath.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -22,9 +25,14 @@ constexpr int kMaxLinksOnPath = 40;
 constexpr const char *kOwnerRule = "; every folder and link on the way to a bank file that names "
                                    "real devices must be owned by you or root";
 
-bool OursOrRoots(const struct stat &status)
+std::string Uid()
 {
-    return status.st_uid == 0 || status.st_uid == getuid();
+    return "uid " + std::to_string(geteuid());
+}
+
+std::string DeniedSearch(const std::string &folder)
+{
+    return "permission denied to search folder " + folder + " (" + Uid() + " needs x on it)";
 }
 
 std::string OwnedByAnother(const struct stat &status)
@@ -101,14 +109,16 @@ const char *NotRegular(mode_t mode)
 // Opens for reading the file a path handle (O_PATH) holds, through the
 // process's own /proc, never a stand-in root's: the file read is the one
 // looked at, whatever its name leads to by now.
-Descriptor OpenForReading(const Descriptor &handle, const struct stat &looked)
+Descriptor OpenForReading(const Descriptor &handle, const struct stat &looked, int &error)
 {
     const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
     Descriptor file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    error = file.valid() ? 0 : errno;
     struct stat status
     {
     };
     if (!file.valid() || ::fstat(file.get(), &status) != 0 || !SameFile(status, looked)) {
+        error = error != 0 ? error : ESTALE;
         return {};
     }
     return file;
@@ -121,13 +131,20 @@ Descriptor OpenForReading(const Descriptor &handle, const struct stat &looked)
 class PathWalk
 {
 public:
-    explicit PathWalk(const FolderOpened &folderOpened) : folderOpened_(folderOpened) {}
+    PathWalk(const FolderOpened &folderOpened, uid_t user)
+        : folderOpened_(folderOpened), user_(user)
+    {
+    }
 
     OpenedFile Open(const std::string &path)
     {
         OpenedFile opened;
-        if (path.empty() || !(path.starts_with('/') ? EnterRoot() : EnterCurrentFolder())) {
-            return opened;
+        if (path.empty()) {
+            Stop(ENOENT, "the path is empty");
+            return Stopped(std::move(opened));
+        }
+        if (!(path.starts_with('/') ? EnterRoot() : EnterCurrentFolder())) {
+            return Stopped(std::move(opened));
         }
         Push(path);
         while (!left_.empty()) {
@@ -135,7 +152,7 @@ public:
             left_.pop_back();
             if (!left_.empty()) {
                 if (part != "." && !Enter(part)) {
-                    return opened;
+                    return Stopped(std::move(opened));
                 }
                 continue;
             }
@@ -147,12 +164,13 @@ public:
             {
             };
             if (!handle.valid() || ::fstat(handle.get(), &status) != 0) {
-                return opened;
+                StepFailed(part, true);
+                return Stopped(std::move(opened));
             }
             if (S_ISLNK(status.st_mode)) {
                 // Followed as any other link on the way.
                 if (!Follow(handle, EntryName(folderName_, part), status)) {
-                    return opened;
+                    return Stopped(std::move(opened));
                 }
                 continue;
             }
@@ -161,14 +179,68 @@ public:
                 return opened;
             }
             CheckFile(status);
-            opened.file = OpenForReading(handle, status);
+            int error = 0;
+            opened.file = OpenForReading(handle, status, error);
+            if (!opened.file.valid()) {
+                Stop(error, error == EACCES
+                                ? "permission denied to read it (" + Uid() + " needs r on it)"
+                            : error == ESTALE ? std::string("it was replaced as it was opened")
+                                              : std::string(std::strerror(error)));
+                return Stopped(std::move(opened));
+            }
             opened.untrusted = std::move(untrusted_);
+            opened.folder = std::move(folder_);
+            opened.folderName = folderName_;
+            opened.name = part;
             return opened;
         }
         return opened;
     }
 
 private:
+    bool OursOrRoots(const struct stat &status) const
+    {
+        return status.st_uid == 0 || status.st_uid == user_;
+    }
+
+    void Stop(int error, std::string why)
+    {
+        error_ = error;
+        why_ = std::move(why);
+    }
+
+    // Says why the walk stopped, with where it stopped and what it had
+    // still to find there.
+    OpenedFile Stopped(OpenedFile opened)
+    {
+        opened.error = error_ != 0 ? error_ : EIO;
+        opened.unreachable = why_.empty() ? std::strerror(opened.error) : why_;
+        opened.untrusted = untrusted_;
+        if (error_ == ENOENT && folder_.valid()) {
+            opened.folder = std::move(folder_);
+            opened.folderName = folderName_;
+            opened.missing.assign(left_.rbegin(), left_.rend());
+        }
+        return opened;
+    }
+
+    // A name in the current folder did not open as a path handle: says
+    // why, and keeps what was not found among what is missing.
+    void StepFailed(const std::string &part, bool last)
+    {
+        const int error = errno;
+        const std::string name = EntryName(folderName_, part);
+        if (error == ENOENT) {
+            left_.push_back(part);
+            Stop(ENOENT, (last && linksFollowed_ == 0 ? "it" : name) + " does not exist" +
+                             (lastLink_.empty() ? "" : " (link " + lastLink_ + " leads there)"));
+        } else if (error == EACCES) {
+            Stop(EACCES, DeniedSearch(folderName_));
+        } else {
+            Stop(error, name + ": " + std::strerror(error));
+        }
+    }
+
     // Keeps the first reason only, the first met on the way from "/".
     void Distrust(std::string why)
     {
@@ -218,6 +290,7 @@ private:
         {
         };
         if (!root.valid() || ::fstat(root.get(), &status) != 0) {
+            Stop(errno, std::string("/: ") + std::strerror(errno));
             return false;
         }
         MoveTo(std::move(root), "/", status);
@@ -238,6 +311,7 @@ private:
             {
             };
             if (at < 0 || ::fstat(at, &status) != 0) {
+                Stop(errno, "the current folder " + name + ": " + std::strerror(errno));
                 return false;
             }
             if (!chain.empty() && SameFile(chain.back().second, status)) {
@@ -263,6 +337,7 @@ private:
         {
         };
         if (!next.valid() || ::fstat(next.get(), &status) != 0) {
+            StepFailed(part, false);
             return false;
         }
         std::string name = EntryName(folderName_, part);
@@ -270,6 +345,7 @@ private:
             return Follow(next, name, status);
         }
         if (!S_ISDIR(status.st_mode)) {
+            Stop(ENOTDIR, name + " is not a folder");
             return false;
         }
         MoveTo(std::move(next), std::move(name), status);
@@ -283,6 +359,7 @@ private:
     bool Follow(const Descriptor &link, const std::string &name, const struct stat &status)
     {
         if (++linksFollowed_ > kMaxLinksOnPath) {
+            Stop(ELOOP, "more than 40 links on the way, at " + name + " (a loop?)");
             return false;
         }
         if (!OursOrRoots(status)) {
@@ -291,9 +368,11 @@ private:
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
         if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+            Stop(length < 0 ? errno : ENAMETOOLONG, "cannot read link " + name);
             return false;
         }
         target.resize(static_cast<std::size_t>(length));
+        lastLink_ = name;
         Push(target);
         return !target.starts_with('/') || EnterRoot();
     }
@@ -306,18 +385,64 @@ private:
     }
 
     const FolderOpened &folderOpened_;
+    uid_t user_;
     Descriptor folder_;
     std::string folderName_;
     std::vector<std::string> left_; // the next part at the back
     int linksFollowed_ = 0;
+    std::string lastLink_;
     std::optional<std::string> untrusted_;
+    int error_ = 0;
+    std::string why_;
 };
 
 } // namespace
 
 OpenedFile OpenCheckingPath(const std::string &path, const FolderOpened &folderOpened)
 {
-    return PathWalk(folderOpened).Open(path);
+    return PathWalk(folderOpened, getuid()).Open(path);
+}
+
+OpenedFile OpenCheckingPathAs(const std::string &path, uid_t user)
+{
+    const FolderOpened none;
+    return PathWalk(none, user).Open(path);
+}
+
+std::optional<std::string> ReadOpenedFile(const Descriptor &file, std::size_t limit,
+                                          std::string &text)
+{
+    const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB";
+    struct stat status
+    {
+    };
+    if (::fstat(file.get(), &status) != 0) {
+        return std::string("cannot read the file: ") + std::strerror(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "not a regular file";
+    }
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > limit) {
+        return tooLarge;
+    }
+    // The file may grow while it is read: the limit holds for what is read.
+    std::array<char, 16384> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+        if (got == 0) {
+            return std::nullopt;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::string("cannot read the file: ") + std::strerror(errno);
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (text.size() > limit) {
+            return tooLarge;
+        }
+    }
 }
 
 } // namespace keldro

@@ -97,10 +97,15 @@ std::optional<Bank> ReadBank(const std::string &path, std::string &error)
     if (!setup) {
         return std::nullopt;
     }
+    return ViewOf(path, *setup);
+}
+
+Bank ViewOf(const std::string &path, const keldro::BankSetup &setup)
+{
     Bank bank;
     bank.path = path;
     int index = 0;
-    for (const keldro::CardSetup &read : setup->cards) {
+    for (const keldro::CardSetup &read : setup.cards) {
         BankCard card;
         card.index = index++;
         card.name = read.name;

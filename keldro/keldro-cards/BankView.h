@@ -59,6 +59,8 @@ struct Bank
 // Reads a bank file with the library's reader and checks. On a fault
 // returns nothing with error set to the library's one line.
 std::optional<Bank> ReadBank(const std::string &path, std::string &error);
+// The same for a bank the library has read.
+Bank ViewOf(const std::string &path, const keldro::BankSetup &setup);
 
 // The kind the window shows: for a PCI card without 'device', the one its
 // PCI device ID gives (nothing known: generic).

@@ -317,16 +317,15 @@ void FaultWatch::ThrowIfAny(const CardRef &card) const
 
 JournalKeeper::~JournalKeeper()
 {
-    if (path_.empty()) {
+    if (!file_.open()) {
         return;
     }
-    if (std::FILE *file = std::fopen(path_.c_str(), "w")) {
-        for (const keldro::Call &call : keldro::Journal()) {
-            std::fprintf(file, "%s(%s)\n", call.function.c_str(), call.args.c_str());
-        }
-        std::fclose(file);
-    } else {
-        std::fprintf(stderr, "keldro-cards: cannot write the journal to %s\n", path_.c_str());
+    std::string text;
+    for (const keldro::Call &call : keldro::Journal()) {
+        text += call.function + "(" + call.args + ")\n";
+    }
+    if (std::string why; !file_.Write(text, why)) {
+        std::fprintf(stderr, "keldro-cards: cannot write the journal: %s\n", why.c_str());
     }
 }
 

@@ -4,6 +4,8 @@
 // recorded while a command ran.
 #pragma once
 
+#include "Files.h"
+
 #include <chrono>
 #include <cstdint>
 #include <keldro/Control.h>
@@ -93,17 +95,18 @@ private:
 
 // Writes the library's journal to a file when it goes: every KELDRO call
 // of the run, "Function(args)" a line, whichever way the command ends.
-// Empty path: nothing.
+// The file is opened at once (OutputFile's rules), so a refusal comes
+// before any call. Empty path: nothing.
 class JournalKeeper
 {
 public:
-    explicit JournalKeeper(std::string path) : path_(std::move(path)) {}
+    explicit JournalKeeper(std::string path) : file_(std::move(path)) {}
     ~JournalKeeper();
     JournalKeeper(const JournalKeeper &) = delete;
     JournalKeeper &operator=(const JournalKeeper &) = delete;
 
 private:
-    std::string path_;
+    OutputFile file_;
 };
 
 // "2026-12-15T23:59:01.123Z": UTC, to the millisecond.

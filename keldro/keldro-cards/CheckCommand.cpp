@@ -7,6 +7,7 @@
 #include "Text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <grp.h>
@@ -370,6 +371,16 @@ Exit Check(const CheckOptions &options)
                               "~/.config/keldro/bank.toml");
         }
         found = *bank;
+    }
+    // A bank named that is not there leaves nothing to check; one that is
+    // there but out of this user's reach is checked, and refused with why.
+    if (struct stat info{};
+        lstat(found.path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        throw CouldNotRun("no bank file " + found.path + " (" + found.place +
+                              "): it does not exist; the window would show no cards",
+                          "name an existing bank file, or draft one: keldro-cards draft "
+                          "ADDRESS --append " +
+                              found.path);
     }
     // Under sudo the bank found is root's, which the user's window never reads.
     const char *sudoUser = std::getenv("SUDO_USER");

@@ -1,5 +1,6 @@
 // draft: bank file entries for devices of this machine, which the library
 // accepts as they stand; --append adds them to a bank file.
+#include "BankAppend.h"
 #include "BankView.h"
 #include "Command.h"
 #include "HardwareNames.h"
@@ -242,69 +243,6 @@ std::string ListedAs(const Bank &bank, const BankCard &card)
            (card.line != 0 ? " (line " + std::to_string(card.line) + ")" : "") + " of " + bank.path;
 }
 
-// Writes text to a new file beside path with its owner and mode, checks
-// that the library accepts it, and puts it in path's place.
-void ReplaceChecked(const std::string &path, const std::string &text, const struct stat *old)
-{
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        throw CouldNotRun("cannot write beside " + path + ": " + std::strerror(errno),
-                          "append to a bank file in a folder you may write to");
-    }
-    const auto fail = [&](const std::string &cause, const std::string &fix) {
-        close(fd);
-        unlink(temporary.c_str());
-        throw CouldNotRun(cause, fix);
-    };
-    // The file keeps its owner and mode, so the library trusts it as before.
-    const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0600;
-    if (fchmod(fd, mode) != 0 ||
-        (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid()) &&
-         fchown(fd, old->st_uid, old->st_gid) != 0)) {
-        fail("cannot give the new " + path +
-                 " the owner and mode of the old: " + std::strerror(errno),
-             "append as the file's owner or as root");
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote <= 0) {
-            fail("cannot write " + temporary + ": " + std::strerror(errno), "");
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (fsync(fd) != 0) {
-        fail("cannot write " + temporary + ": " + std::strerror(errno), "");
-    }
-    std::string error;
-    if (!ReadBank(temporary, error)) {
-        fail("the library does not accept the bank with these cards: " + error,
-             "nothing was changed; fix what the line says in " + path + " and draft again");
-    }
-    close(fd);
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        unlink(temporary.c_str());
-        throw CouldNotRun("cannot replace " + path + ": " + why, "");
-    }
-}
-
-std::string ReadWhole(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw CouldNotRun("cannot read " + path + ": " + std::strerror(errno), "");
-    }
-    char buffer[8192];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
 // A private folder for a draft checked without --append.
 class ScratchFolder
 {
@@ -355,34 +293,19 @@ void CheckDraft(const std::string &text)
     }
 }
 
-Exit Draft(const DraftOptions &options)
+struct Drafted
 {
-    const Inventory inventory = Inventory::Read();
-    const HardwareNames names;
+    std::string text;
+    std::size_t cards = 0;
+};
 
-    std::optional<Bank> bank;
-    std::optional<struct stat> old;
-    std::string oldText;
-    if (!options.append.empty()) {
-        struct stat info
-        {
-        };
-        if (stat(options.append.c_str(), &info) == 0) {
-            old = info;
-            std::string error;
-            bank = ReadBank(options.append, error);
-            if (!bank) {
-                throw CouldNotRun(error, "fix the bank file first; keldro-cards check " +
-                                             options.append + " tells more");
-            }
-            oldText = ReadWhole(options.append);
-        } else if (errno != ENOENT) {
-            throw CouldNotRun("cannot read " + options.append + ": " + std::strerror(errno), "");
-        }
-    }
-
+// The entries for the devices named, clear of the bank's cards if there is
+// a bank.
+Drafted DraftEntries(const DraftOptions &options, const Inventory &inventory,
+                     const HardwareNames &names, const Bank *bank)
+{
     Ranges ranges;
-    if (bank) {
+    if (bank != nullptr) {
         AddBankRanges(*bank, inventory, ranges);
     }
 
@@ -398,7 +321,7 @@ Exit Draft(const DraftOptions &options)
             if (std::find(drafted.begin(), drafted.end(), watchdog->node) != drafted.end()) {
                 throw CouldNotRun(target + " is named twice", "name each device once");
             }
-            if (bank) {
+            if (bank != nullptr) {
                 if (const BankCard *card = CardOfWatchdog(*bank, watchdog->name)) {
                     throw CouldNotRun(target + " is already " + ListedAs(*bank, *card) +
                                           "; the library refuses a bank that lists a "
@@ -426,7 +349,7 @@ Exit Draft(const DraftOptions &options)
         if (std::find(drafted.begin(), drafted.end(), *address) != drafted.end()) {
             throw CouldNotRun(*address + " is named twice", "name each device once");
         }
-        if (bank) {
+        if (bank != nullptr) {
             if (const BankCard *card = CardOfPci(*bank, *address)) {
                 throw CouldNotRun(*address + " is already " + ListedAs(*bank, *card) +
                                       "; the library refuses a bank that lists a device twice",
@@ -440,39 +363,46 @@ Exit Draft(const DraftOptions &options)
         entries.push_back(DraftPci(*device, pciNames, kind, ranges));
     }
 
-    std::string text;
+    Drafted result;
     for (const std::string &entry : entries) {
-        text += (text.empty() ? "" : "\n") + entry;
+        result.text += (result.text.empty() ? "" : "\n") + entry;
     }
+    result.cards = entries.size();
+    return result;
+}
+
+Exit Draft(const DraftOptions &options)
+{
+    const Inventory inventory = Inventory::Read();
+    const HardwareNames names;
 
     if (options.append.empty()) {
-        CheckDraft(text);
-        std::cout << text << std::flush;
+        const Drafted drafted = DraftEntries(options, inventory, names, nullptr);
+        CheckDraft(drafted.text);
+        std::cout << drafted.text << std::flush;
         return Exit::Ok;
     }
-    std::string whole = oldText;
-    if (!whole.empty() && !whole.ends_with('\n')) {
-        whole += '\n';
-    }
-    whole += (whole.empty() ? "" : "\n") + text;
-    if (!old) {
-        // A new file lies in a folder of its own user's, as the library
-        // wants the folders on the way to a bank file that names devices.
-        const fs::path folder = fs::path(options.append).parent_path();
-        std::error_code error;
-        if (!folder.empty() && !fs::exists(folder, error)) {
-            fs::create_directories(folder, error);
-            if (error) {
-                throw CouldNotRun("cannot make " + folder.string() + ": " + error.message(), "");
-            }
-            chmod(folder.c_str(), 0700);
+    // Drafted anew on the bank as it is now when another append made the
+    // file meanwhile.
+    for (int round = 0; round < 100; ++round) {
+        BankAppend target(options.append);
+        const Drafted drafted =
+            DraftEntries(options, inventory, names, target.bank() ? &*target.bank() : nullptr);
+        std::string whole = target.text();
+        if (!whole.empty() && !whole.ends_with('\n')) {
+            whole += '\n';
         }
+        whole += (whole.empty() ? "" : "\n") + drafted.text;
+        if (!target.Replace(whole)) {
+            continue;
+        }
+        std::cout << drafted.text << std::flush;
+        std::cerr << "keldro-cards: " << drafted.cards << (drafted.cards == 1 ? " card" : " cards")
+                  << " appended to " << options.append << "\n";
+        return Exit::Ok;
     }
-    ReplaceChecked(options.append, whole, old ? &*old : nullptr);
-    std::cout << text << std::flush;
-    std::cerr << "keldro-cards: " << entries.size() << (entries.size() == 1 ? " card" : " cards")
-              << " appended to " << options.append << "\n";
-    return Exit::Ok;
+    throw CouldNotRun(options.append + " was made by others each time it was about to be",
+                      "append again once nothing else keeps changing it");
 }
 
 } // namespace

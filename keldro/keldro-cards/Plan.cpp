@@ -1,6 +1,7 @@
 #include "Plan.h"
 
 #include "Command.h"
+#include "Files.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,9 @@
 
 namespace keldrocards {
 namespace {
+
+// Far beyond any plan written by hand or generated for a bench.
+constexpr std::size_t kMaxPlanSize = std::size_t{8} << 20;
 
 uint32_t LineOf(const toml::node &node)
 {
@@ -331,14 +335,16 @@ PlanCard Reader::Card(const toml::table &table, uint32_t line) const
 
 Plan Reader::Read() const
 {
+    // A FIFO would hold the run up for good, and a device may act on being
+    // opened: only a regular file is opened and read.
+    std::string text;
+    if (const auto fault = ReadRegularFile(path_, kMaxPlanSize, text)) {
+        Fail(0, *fault);
+    }
     toml::table root;
     try {
-        root = toml::parse_file(path_);
+        root = toml::parse(text, path_);
     } catch (const toml::parse_error &fault) {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(path_, error)) {
-            Fail(0, "cannot read the file");
-        }
         Fail(static_cast<uint32_t>(fault.source().begin.line), std::string(fault.description()));
     }
     OnlyKeys(root, {"bank", "card"}, "the plan");

@@ -289,12 +289,7 @@ std::string JUnitXml(const PlanRun &run)
 
 void JUnitSink::Finished(const PlanRun &run)
 {
-    std::ofstream file(path_, std::ios::trunc);
-    file << JUnitXml(run);
-    file.close();
-    if (!file) {
-        failure_ = "cannot write " + path_;
-    }
+    file_.Write(JUnitXml(run), failure_);
 }
 
 } // namespace keldrocards

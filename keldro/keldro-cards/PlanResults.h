@@ -46,7 +46,8 @@ private:
 class JUnitSink : public ResultSink
 {
 public:
-    explicit JUnitSink(std::string path) : path_(std::move(path)) {}
+    // Opens the file at once (OutputFile's rules); empty: writes nothing.
+    explicit JUnitSink(std::string path) : file_(std::move(path)) {}
     void Started(const PlanRun &, std::size_t) override {}
     void Checked(const CardRun &, const CheckResult &, std::size_t) override {}
     void Finished(const PlanRun &run) override;
@@ -58,7 +59,7 @@ public:
     }
 
 private:
-    std::string path_;
+    OutputFile file_;
     std::string failure_;
 };
 

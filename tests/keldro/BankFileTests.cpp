@@ -189,7 +189,7 @@ name_size = 300
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fault");
         QTest::newRow("missing") << "missing"
-                                 << "cannot read the file";
+                                 << "cannot read the file: it does not exist";
         QTest::newRow("directory") << "directory"
                                    << "not a regular file but a folder; not opened";
         QTest::newRow("FIFO with no writer") << "fifo"

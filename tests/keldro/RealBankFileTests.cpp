@@ -489,6 +489,84 @@ base = 0x280
         }
     }
 
+    // A bank this user cannot reach is the bank, refused with the file and
+    // the permission, never skipped for the system's or the simulated cards.
+    // Each row: what stops the user at $XDG_CONFIG_HOME/keldro/bank.toml
+    // (the system's bank is there too), and the reader's fault; %1 is the
+    // root, %u the user's uid.
+    void unreachableBankIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("a folder on the way the user may not search")
+            << "folder"
+            << "permission denied to search folder %1/xdg/keldro (uid %u needs x on it)";
+        QTest::newRow("a file the user may not read")
+            << "file"
+            << "permission denied to read it (uid %u needs r on it)";
+        QTest::newRow("a link to nothing")
+            << "link"
+            << "%1/xdg/gone.toml does not exist (link %1/xdg/keldro/bank.toml leads there)";
+        QTest::newRow("the keldro folder a link to nothing")
+            << "folder link"
+            << "%1/xdg/nowhere does not exist (link %1/xdg/keldro leads there)";
+    }
+
+    void unreachableBankIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        FakeSystem system;
+        const QString root = system.Path("");
+        const QString folder = system.Path("xdg/keldro");
+        const QString bank = folder + "/bank.toml";
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QDir().mkpath(system.Path("etc/keldro")));
+        for (const QString &path : {root, system.Path("xdg"), folder}) {
+            QCOMPARE(chmod(QFile::encodeName(path).constData(), 0755), 0);
+        }
+        const QByteArray text = "[[card]]\nname = \"Sim\"\ndevice = 0x10\nbase = 0x300\n";
+        for (const QString &path : {bank, system.Path("etc/keldro/bank.toml")}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        const auto restore = qScopeGuard([&] {
+            chmod(QFile::encodeName(folder).constData(), 0755);
+            chmod(QFile::encodeName(bank).constData(), 0644);
+        });
+        if (kind == "folder") {
+            QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0), 0);
+        } else if (kind == "file") {
+            QCOMPARE(chmod(QFile::encodeName(bank).constData(), 0), 0);
+        } else if (kind == "link") {
+            QVERIFY(QFile::remove(bank));
+            QCOMPARE(symlink("../gone.toml", QFile::encodeName(bank).constData()), 0);
+        } else {
+            QVERIFY(QDir(folder).removeRecursively());
+            QCOMPARE(symlink("nowhere", QFile::encodeName(folder).constData()), 0);
+        }
+
+        const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(system.Path("xdg")));
+        const std::string answer = keldrotest::AsUserWithoutPrivileges([] {
+            const auto found = keldro::FindBankFile();
+            std::string error;
+            const bool loaded = found && keldro::LoadBankFile(*found, error).has_value();
+            return found.value_or("(none)") + "\n" + (loaded ? "(loaded)" : error);
+        });
+        qputenv("XDG_CONFIG_HOME", savedConfig);
+
+        const QStringList lines = QString::fromStdString(answer).split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(QDir::cleanPath(lines[0]), QDir::cleanPath(bank));
+        const QString expected = "libKELDRO: " + lines[0] + ": cannot read the file: " +
+                                 QString(fault)
+                                     .replace("%1", QDir::cleanPath(root))
+                                     .replace("%u", QString::number(keldrotest::UnprivilegedUid()));
+        QCOMPARE(lines[1], expected);
+    }
+
     void emergencyRebootRefusedWithRealCards()
     {
         // Should the refusal ever break, this process still cannot reboot.

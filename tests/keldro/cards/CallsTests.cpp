@@ -13,18 +13,23 @@
 #include <KELDRO.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <iostream>
 #include <keldro/Control.h>
 #include <keldro/sim/Control.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using keldrotest::Outcome;
@@ -658,6 +663,142 @@ private slots:
                                   "default bank"),
                  qPrintable(run.err));
         QVERIFY(!AnyCallBeyondQueries());
+    }
+
+    // A plan that is not a regular file is refused before it is opened: a
+    // FIFO would hold the run up for good, a device may act on an open.
+    // The FIFO's writer stands by to feed a plan that runs to whatever
+    // opens it, and stops once the run is over.
+    void planThatIsNotARegularFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("a FIFO") << "fifo"
+                                << "not a regular file but a FIFO; not opened";
+        QTest::newRow("a link to a device node")
+            << "device"
+            << "not a regular file but a character device; not opened";
+    }
+
+    void planThatIsNotARegularFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        const QString path = dir_.filePath("odd-plan.toml");
+        QFile::remove(path);
+        const QByteArray name = QFile::encodeName(path);
+        std::atomic<bool> over = false;
+        std::thread writer;
+        if (kind == "fifo") {
+            QCOMPARE(mkfifo(name.constData(), 0600), 0);
+            writer = std::thread([&] {
+                // Opens only once a reader has: a writer never blocks here.
+                while (!over) {
+                    const int fd = open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        const QByteArray plan = "[[card]]\nnumber = 4\n[[card.check]]\n"
+                                                "name = \"r\"\nwrite = 0x14\nvalue = 0\n";
+                        [[maybe_unused]] const ssize_t wrote =
+                            write(fd, plan.constData(), static_cast<std::size_t>(plan.size()));
+                        close(fd);
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+        } else {
+            QCOMPARE(symlink("/dev/null", name.constData()), 0);
+        }
+        keldro::ClearJournal();
+        const Outcome run = RunTool({"run", path});
+        over = true;
+        if (writer.joinable()) {
+            writer.join();
+        }
+        QFile::remove(path);
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.err.contains(path + ": " + fault), qPrintable(run.err));
+        QVERIFY(!AnyCallBeyondQueries());
+    }
+
+    // The folders on the way to a plan are not the bank's concern: a CI
+    // workspace open to its group runs its plans.
+    void planInAFolderOpenToItsGroup()
+    {
+        const QString shared = dir_.filePath("workspace");
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(chmod(QFile::encodeName(shared).constData(), 0775), 0);
+        const QString path = shared + "/plan.toml";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[[card]]\nnumber = 4\n[[card.check]]\nname = \"w\"\nwrite = 0x14\n"
+                   "value = 0\n");
+        file.close();
+        QCOMPARE(chmod(QFile::encodeName(path).constData(), 0664), 0);
+        const Outcome run = RunTool({"run", path});
+        QVERIFY2(run.status == 0, qPrintable(Shown(run)));
+    }
+
+    // A report or journal file is not written through a final link, nor
+    // over a file already in a folder others can write, where another user
+    // could have put it; the refusal comes before any card is touched.
+    void reportFilesAreNotFollowed_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        for (const QString option : {"--junit", "--journal"}) {
+            QTest::addRow("%s to a link", qPrintable(option))
+                << option << "link"
+                << "it is a symbolic link, not followed";
+            QTest::addRow("%s over a file in a folder open to all", qPrintable(option))
+                << option << "shared"
+                << "it is already there, in folder";
+        }
+    }
+
+    void reportFilesAreNotFollowed()
+    {
+        QFETCH(QString, option);
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QTemporaryDir here;
+        QString victim = here.filePath("victim.txt");
+        QString report = here.filePath("report");
+        const QByteArray kept = "not to be overwritten\n";
+        if (kind == "link") {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(kept);
+            file.close();
+            QCOMPARE(symlink(QFile::encodeName(victim).constData(),
+                             QFile::encodeName(report).constData()),
+                     0);
+        } else {
+            const QString shared = here.filePath("shared");
+            QVERIFY(QDir().mkpath(shared));
+            QCOMPARE(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+            report = victim = shared + "/report";
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(kept);
+        }
+        const QStringList command = option == "--junit"
+                                        ? QStringList{"run", Data("default-bank.toml")}
+                                        : QStringList{"write", "4", "14", "0"};
+        keldro::ClearJournal();
+        const Outcome run = RunTool(command + QStringList{option, report});
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.err.contains(report) && run.err.contains(fault), qPrintable(run.err));
+        QVERIFY(run.err.contains("fix: "));
+        QCOMPARE(ReadText(victim).toUtf8(), kept);
+        QVERIFY(!AnyCallBeyondQueries());
+
+        // A new file in that folder is the command's own, and written.
+        const QString fresh = QFileInfo(victim).path() + "/fresh";
+        const Outcome ran = RunTool(command + QStringList{option, fresh});
+        QVERIFY2(ran.status == 0, qPrintable(Shown(ran)));
+        QVERIFY(!ReadText(fresh).isEmpty());
     }
 
     // A wait another thread holds makes the card busy: the run stops with

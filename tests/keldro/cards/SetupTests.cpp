@@ -7,19 +7,28 @@
 #include "support/FakeSystem.h"
 
 #include <Command.h>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <iostream>
 #include <keldro/Control.h>
 #include <keldro/Inspect.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <support/TestSupport.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
@@ -197,6 +206,56 @@ const std::vector<StandInBar> kMemoryBar{{0, 0xFE000000, 0x100000, false, false,
 const std::vector<StandInBar> kIoAndMemory{{0, 0xC000, 0x100, true, false, false},
                                            {1, 0xFE100000, 0x1000, false, false, false}};
 
+const QByteArray kSimBank = "[[card]]\nname = \"Sim\"\ndevice = 0x10\nbase = 0x300\n";
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteNew(const QString &path, const QByteArray &text, mode_t mode)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(text), text.size());
+    file.close();
+    QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+struct stat StatusOf(const QString &path)
+{
+    struct stat status
+    {
+    };
+    lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
+// Every name in a folder, hidden ones too.
+QStringList Names(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// Whether /proc/locks shows process waiting for a lock on the inode.
+bool WaitsForLock(pid_t process, ino_t inode)
+{
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray pid = " " + QByteArray::number(process) + " ";
+    const QByteArray file = ":" + QByteArray::number(static_cast<qulonglong>(inode)) + " ";
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        if (line.contains("->") && line.contains(pid) && line.contains(file)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 json Parse(const char *text)
 {
     return json::parse(text);
@@ -204,7 +263,14 @@ json Parse(const char *text)
 
 } // namespace
 
+// Arranges bank files on a machine; gives the path to name.
+using Arrange = std::function<QString(Machine &)>;
+// Checks the files once the command has run.
+using Verify = std::function<void(Machine &, const QString &)>;
+
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Arrange)
+Q_DECLARE_METATYPE(Verify)
 
 class SetupTests : public QObject
 {
@@ -222,10 +288,17 @@ private slots:
     void draftAppend();
     void draftAppendRefuses_data();
     void draftAppendRefuses();
+    void draftAppendChangesTheFileItFinds_data();
+    void draftAppendChangesTheFileItFinds();
+    void draftAppendsAtOnceKeepEveryCard();
+    void draftAppendUnderSudo_data();
+    void draftAppendUnderSudo();
     void draftRefusesUnknownDevices();
     void check_data();
     void check();
     void checkFindsTheBankAsTheLibraryDoes();
+    void checkABankItCannotRead_data();
+    void checkABankItCannotRead();
     void usageErrors();
 };
 
@@ -664,6 +737,215 @@ void SetupTests::draftAppendRefuses()
     QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files), QStringList{"bank.toml"});
 }
 
+// Each row: bank files arranged, the path draft --append is given, how it
+// ends and what it says, and the files after.
+void SetupTests::draftAppendChangesTheFileItFinds_data()
+{
+    QTest::addColumn<Arrange>("arrange");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<Verify>("verify");
+
+    QTest::newRow("a link to a bank in another folder: the bank is changed, the link stays")
+        << Arrange([](Machine &m) {
+               const QString home = QFileInfo(m.Bank(kSimBank)).path();
+               QFile::remove(home + "/bank.toml");
+               QDir().mkpath(m.system().Path("lab"));
+               chmod(QFile::encodeName(m.system().Path("lab")).constData(), 0700);
+               WriteNew(m.system().Path("lab/bank.toml"), kSimBank, 0600);
+               const bool linked = symlink("../lab/bank.toml",
+                                           QFile::encodeName(home + "/bank.toml").constData()) == 0;
+               return linked ? home + "/bank.toml" : QString();
+           })
+        << 0 << "1 card appended to" << Verify([](Machine &m, const QString &link) {
+               QVERIFY(S_ISLNK(StatusOf(link).st_mode));
+               QCOMPARE(QFileInfo(link).symLinkTarget(), m.system().Path("lab/bank.toml"));
+               const QByteArray after = ReadAll(m.system().Path("lab/bank.toml"));
+               QVERIFY2(after.startsWith(kSimBank) && after.contains("pci = \"0000:00:04.0\""),
+                        after.constData());
+               QCOMPARE(StatusOf(m.system().Path("lab/bank.toml")).st_mode & 07777, mode_t{0600});
+               QCOMPARE(Names(QFileInfo(link).path()), QStringList{"bank.toml"});
+               QCOMPARE(Names(m.system().Path("lab")), QStringList{"bank.toml"});
+           });
+    QTest::newRow("a new system bank is for every user: 0644 in folders they can search")
+        << Arrange([](Machine &m) { return m.system().Path("etc/keldro/bank.toml"); }) << 0
+        << "1 card appended to" << Verify([](Machine &m, const QString &bank) {
+               QCOMPARE(StatusOf(bank).st_mode & 07777, mode_t{0644});
+               QCOMPARE(StatusOf(m.system().Path("etc/keldro")).st_mode & 07777, mode_t{0755});
+               QCOMPARE(StatusOf(m.system().Path("etc")).st_mode & 07777, mode_t{0755});
+           });
+    QTest::newRow("a bank of two hard links is refused, both names kept")
+        << Arrange([](Machine &m) {
+               const QString bank = m.Bank(kSimBank);
+               const bool linked =
+                   link(QFile::encodeName(bank).constData(),
+                        QFile::encodeName(QFileInfo(bank).path() + "/other.toml").constData()) == 0;
+               return linked ? bank : QString();
+           })
+        << 2 << "has 2 hard links" << Verify([](Machine &, const QString &bank) {
+               const QString other = QFileInfo(bank).path() + "/other.toml";
+               QCOMPARE(StatusOf(bank).st_ino, StatusOf(other).st_ino);
+               QCOMPARE(ReadAll(bank), kSimBank);
+               QCOMPARE(Names(QFileInfo(bank).path()), (QStringList{"bank.toml", "other.toml"}));
+           });
+}
+
+void SetupTests::draftAppendChangesTheFileItFinds()
+{
+    QFETCH(Arrange, arrange);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    QFETCH(Verify, verify);
+    Machine machine;
+    machine.Device(kCard, kMemoryBar);
+    const QString path = arrange(machine);
+    QVERIFY(!path.isEmpty());
+
+    const Outcome outcome = RunTool({"draft", kCard, "--append", path});
+    QVERIFY2(outcome.status == status, qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(says), qPrintable(outcome.err));
+    if (status != 0) {
+        QVERIFY2(outcome.err.contains("fix: "), qPrintable(outcome.err));
+    }
+    verify(machine, path);
+}
+
+// Two appends that start while the bank is locked both wait, and each adds
+// its card: neither replaces the bank with one that lacks the other's.
+void SetupTests::draftAppendsAtOnceKeepEveryCard()
+{
+    Machine machine;
+    machine.Device(kCard, kMemoryBar);
+    machine.Device(kMate, kMemoryBar);
+    const QString bank = machine.Bank(kSimBank);
+    const int held = open(QFile::encodeName(bank).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(held >= 0);
+    QCOMPARE(flock(held, LOCK_EX), 0);
+    const ino_t inode = StatusOf(bank).st_ino;
+
+    std::vector<pid_t> children;
+    const auto reap = qScopeGuard([&] {
+        for (const pid_t child : children) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        close(held);
+    });
+    const auto start = [&](const QString &device) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(held);
+            _exit(RunTool({"draft", device, "--append", bank}).status);
+        }
+        children.push_back(child);
+        return child;
+    };
+    const auto waitsForLock = [&](pid_t child) {
+        for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
+            if (WaitsForLock(child, inode)) {
+                return true;
+            }
+            QThread::msleep(5);
+        }
+        return false;
+    };
+    QVERIFY2(waitsForLock(start(kCard)), "the first append did not wait for the lock");
+    QVERIFY2(waitsForLock(start(kMate)), "the second append did not wait for the lock");
+    QCOMPARE(flock(held, LOCK_UN), 0);
+
+    for (const pid_t child : std::exchange(children, {})) {
+        int status = -1;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+    const QByteArray after = ReadAll(bank);
+    QVERIFY2(after.startsWith(kSimBank), after.constData());
+    QVERIFY2(after.contains("pci = \"0000:00:04.0\"") && after.contains("pci = \"0000:00:05.0\""),
+             after.constData());
+    std::string error;
+    const auto read = keldro::LoadBankFile(bank.toStdString(), error);
+    QVERIFY2(read, error.c_str());
+    QCOMPARE(read->cards.size(), std::size_t{3});
+    QCOMPARE(Names(QFileInfo(bank).path()), QStringList{"bank.toml"});
+}
+
+// sudo draft --append into a user's folder: by that user's rules, and the
+// folders and file made are that user's. SUDO_UID counts only for the owner
+// of the nearest folder that exists. Run as a user, there is no sudo: the
+// user is the one SUDO_UID names.
+void SetupTests::draftAppendUnderSudo_data()
+{
+    QTest::addColumn<QString>("bank");   // relative to the user's home
+    QTest::addColumn<bool>("existing");  // the bank is there, the user's
+    QTest::addColumn<bool>("ownerSudo"); // SUDO_UID is the home's owner
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a new bank in the user's configuration folder")
+        << ".config/keldro/bank.toml" << false << true << 0 << "1 card appended";
+    QTest::newRow("the user's bank") << "bank.toml" << true << true << 0 << "1 card appended";
+    QTest::newRow("SUDO_UID not the folder's owner: root's rules, nothing made")
+        << ".config/keldro/bank.toml" << false << false << 2 << "owned by another user";
+}
+
+void SetupTests::draftAppendUnderSudo()
+{
+    QFETCH(QString, bank);
+    QFETCH(bool, existing);
+    QFETCH(bool, ownerSudo);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    const bool root = geteuid() == 0;
+    if (!root && !ownerSudo) {
+        QSKIP("without sudo no SUDO_UID counts: only root can act for another user");
+    }
+    const uid_t user = root ? 4242 : geteuid();
+    const gid_t group = root ? 4242 : getegid();
+    Machine machine;
+    machine.Device(kCard, kMemoryBar);
+    const QString home = machine.system().Path("users/alice");
+    QVERIFY(QDir().mkpath(home));
+    for (const QString &folder :
+         {machine.system().Path(""), machine.system().Path("users"), home}) {
+        QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    }
+    if (root) {
+        QCOMPARE(chown(QFile::encodeName(home).constData(), user, group), 0);
+    }
+    const QString path = home + "/" + bank;
+    if (existing) {
+        WriteNew(path, kSimBank, 0600);
+        if (root) {
+            QCOMPARE(chown(QFile::encodeName(path).constData(), user, group), 0);
+        }
+    }
+    qputenv("SUDO_UID", QByteArray::number(ownerSudo ? user : user + 1));
+    qputenv("SUDO_GID", QByteArray::number(group));
+    const Outcome outcome = RunTool({"draft", kCard, "--append", path});
+    qunsetenv("SUDO_UID");
+    qunsetenv("SUDO_GID");
+    QCOMPARE(geteuid(), root ? uid_t{0} : user);
+
+    QVERIFY2(outcome.status == status, qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(says), qPrintable(outcome.err));
+    if (status != 0) {
+        QCOMPARE(Names(home), QStringList{});
+        return;
+    }
+    // Everything on the way that was made, and the file, are the user's.
+    QString made = home;
+    for (const QString &part : bank.split('/')) {
+        made += "/" + part;
+        const struct stat info = StatusOf(made);
+        QCOMPARE(info.st_uid, user);
+        const bool file = made == path;
+        QCOMPARE(info.st_mode & 07777, mode_t{file ? 0600u : 0700u});
+    }
+    const QByteArray after = ReadAll(path);
+    QVERIFY2(after.contains("pci = \"0000:00:04.0\"") && after.startsWith(existing ? kSimBank : ""),
+             after.constData());
+}
+
 void SetupTests::draftRefusesUnknownDevices()
 {
     Machine machine;
@@ -875,6 +1157,83 @@ void SetupTests::checkFindsTheBankAsTheLibraryDoes()
                                       "alice runs reads alice's"),
                  qPrintable(outcome.out));
         QVERIFY(lines.front()["sudo_user"] == "alice");
+    }
+}
+
+// A named bank that does not exist leaves nothing to check (status 2); one
+// this user cannot reach is there, and is refused naming why (status 1),
+// also where the lookup finds it. Run as a user that permissions stop.
+void SetupTests::checkABankItCannotRead_data()
+{
+    QTest::addColumn<QString>("how");   // named by the argument, KELDRO_BANK, or the lookup
+    QTest::addColumn<QString>("named"); // relative to the root
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("the argument names no file")
+        << "argument"
+        << "lab/none.toml" << 2 << "no bank file %1/lab/none.toml (argument): it does not exist";
+    QTest::newRow("KELDRO_BANK names no file")
+        << "KELDRO_BANK"
+        << "lab/none.toml" << 2 << "no bank file %1/lab/none.toml (KELDRO_BANK): it does not exist";
+    QTest::newRow("in a folder that does not exist")
+        << "argument"
+        << "lab/gone/bank.toml" << 2 << "it does not exist";
+    QTest::newRow("behind a folder the user may not search")
+        << "KELDRO_BANK"
+        << "lab/locked/bank.toml" << 1
+        << "cannot read the file: permission denied to search folder %1/lab/locked";
+    QTest::newRow("a link to nothing")
+        << "argument"
+        << "lab/dangling.toml" << 1
+        << "cannot read the file: %1/lab/nowhere.toml does not exist (link %1/lab/dangling.toml "
+           "leads there)";
+    const QString etc = "cannot read the file: permission denied to search folder %1/etc/keldro";
+    QTest::newRow("the system's bank out of reach, found by check")
+        << "lookup"
+        << "etc/keldro/bank.toml" << 1 << etc;
+}
+
+void SetupTests::checkABankItCannotRead()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, named);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    Machine machine;
+    const QString root = QDir::cleanPath(machine.system().Path(""));
+    QCOMPARE(chmod(QFile::encodeName(root).constData(), 0755), 0);
+    for (const QString &locked : {root + "/lab/locked", root + "/etc/keldro"}) {
+        QVERIFY(QDir().mkpath(locked));
+        QCOMPARE(chmod(QFile::encodeName(QFileInfo(locked).path()).constData(), 0755), 0);
+        WriteNew(locked + "/bank.toml", kSimBank, 0644);
+        QCOMPARE(chmod(QFile::encodeName(locked).constData(), 0), 0);
+    }
+    const auto unlock = qScopeGuard([&] {
+        for (const QString &locked : {root + "/lab/locked", root + "/etc/keldro"}) {
+            chmod(QFile::encodeName(locked).constData(), 0700);
+        }
+    });
+    QCOMPARE(symlink("nowhere.toml", QFile::encodeName(root + "/lab/dangling.toml").constData()),
+             0);
+
+    const QString path = root + "/" + named;
+    if (how == "KELDRO_BANK") {
+        qputenv("KELDRO_BANK", QFile::encodeName(path));
+    }
+    QStringList arguments{"check"};
+    if (how == "argument") {
+        arguments << path;
+    }
+    const std::string answer = keldrotest::AsUserWithoutPrivileges([&] {
+        const Outcome outcome = RunTool(arguments);
+        return (QString::number(outcome.status) + "\n" + outcome.out + outcome.err).toStdString();
+    });
+    qunsetenv("KELDRO_BANK");
+    const QString shown = QString::fromStdString(answer);
+    QVERIFY2(shown.startsWith(QString::number(status) + "\n"), qPrintable(shown));
+    QVERIFY2(shown.contains(QString(says).replace("%1", root)), qPrintable(shown));
+    if (status == 2) {
+        QVERIFY2(shown.contains("fix: "), qPrintable(shown));
     }
 }
 

@@ -1,9 +1,63 @@
 #include "TestSupport.h"
 
+#include <cerrno>
+#include <grp.h>
 #include <keldro/sim/Control.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 namespace keldrotest {
+
+unsigned UnprivilegedUid()
+{
+    return geteuid() == 0 ? 65534 : geteuid();
+}
+
+std::string AsUserWithoutPrivileges(const std::function<std::string()> &what)
+{
+    if (geteuid() != 0) {
+        return what();
+    }
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return "(no pipe)";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        std::string answer = "(could not drop privileges)";
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+            answer = what();
+        }
+        for (std::size_t done = 0; done < answer.size();) {
+            const ssize_t wrote = write(ends[1], answer.data() + done, answer.size() - done);
+            if (wrote <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ends[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 ? answer : "(no child)";
+}
 
 void ResetLibrary()
 {
