@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
+#include "Toml.h"
 #include <utility>
 #include <vector>
 

@@ -3,13 +3,14 @@
 #include "Command.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <keldro/Inspect.h>
+#include <keldro/Toml.h>
 #include <set>
-#include <toml++/toml.h>
 
 namespace keldrocards {
 namespace {
@@ -159,6 +160,8 @@ public:
 
     PlanCheck Check(const toml::table &table, uint32_t line) const;
     PlanCard Card(const toml::table &table, uint32_t line) const;
+    std::string Text() const;
+    toml::table Parse(std::string_view text) const;
     Plan Read() const;
 
 private:
@@ -329,18 +332,34 @@ PlanCard Reader::Card(const toml::table &table, uint32_t line) const
     return card;
 }
 
+std::string Reader::Text() const
+{
+    std::ifstream file(path_, std::ios::binary);
+    std::string text;
+    std::array<char, 16384> chunk{};
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    if (!file.is_open() || file.bad()) {
+        Fail(0, "cannot read the file");
+    }
+    return text;
+}
+
+toml::table Reader::Parse(std::string_view text) const
+{
+    try {
+        return toml::parse(keldro::ParsableToml(text), std::string_view(path_));
+    } catch (const toml::parse_error &fault) {
+        Fail(static_cast<uint32_t>(fault.source().begin.line), std::string(fault.description()));
+    } catch (const keldro::TomlFault &) {
+        Fail(0, "not TOML that can be read (the parser lost its place)");
+    }
+}
+
 Plan Reader::Read() const
 {
-    toml::table root;
-    try {
-        root = toml::parse_file(path_);
-    } catch (const toml::parse_error &fault) {
-        std::error_code error;
-        if (!std::filesystem::is_regular_file(path_, error)) {
-            Fail(0, "cannot read the file");
-        }
-        Fail(static_cast<uint32_t>(fault.source().begin.line), std::string(fault.description()));
-    }
+    const toml::table root = Parse(Text());
     OnlyKeys(root, {"bank", "card"}, "the plan");
 
     Plan plan;

@@ -183,6 +183,27 @@ name_size = 300
         }
     }
 
+    // Text on which the TOML parser's own checks fail is a bad file like
+    // any other, not an abort.
+    void parserLosesItsPlace_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("table header cut short") << QByteArray("[=");
+        QTest::newRow("after a card") << QByteArray("[[card]]\nname = \"A\"\n[=\n");
+        QTest::newRow("array of tables header") << QByteArray("[[=");
+    }
+    void parserLosesItsPlace()
+    {
+        QFETCH(QByteArray, text);
+        BankFileFixture fixture;
+        const QString path = fixture.Write(text);
+        std::string error;
+        QVERIFY(!keldro::LoadBankFile(path.toStdString(), error));
+        QCOMPARE(QString::fromStdString(error),
+                 QString("libKELDRO: %1: not TOML that can be read (the parser lost its place)")
+                     .arg(path));
+    }
+
     // Whatever the path names, the reader answers at once with one line.
     void notABankFile_data()
     {

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <Waiter.h>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -333,6 +334,55 @@ private slots:
         QVERIFY(!keldro::WaitPending(kGeneric));
     }
 
+    // A time-out is a finite number of seconds: NaN or infinity would never
+    // end the wait, so they are usage errors, as is what lies past the range.
+    void waitTimeoutMustBeFinite_data()
+    {
+        QTest::addColumn<QString>("timeout");
+        for (const char *text : {"nan", "NaN", "inf", "-inf", "infinity", "1e8", "0"}) {
+            QTest::newRow(text) << text;
+        }
+    }
+    void waitTimeoutMustBeFinite()
+    {
+        QFETCH(QString, timeout);
+        const Outcome run = RunTool({"wait", "4", "--timeout", timeout});
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.err.contains("--timeout"), qPrintable(run.err));
+        QCOMPARE(keldro::CallCount("WaitForIRQ"), std::size_t{0});
+    }
+
+    // Past what one poll can wait (2^31 - 1 ms) a wait goes in steps rather
+    // than wrapping to a negative time-out, which would wait for ever.
+    void pollStepsOfALongWait_data()
+    {
+        using std::chrono::milliseconds;
+        QTest::addColumn<qint64>("leftUs");
+        QTest::addColumn<int>("step");
+        QTest::newRow("over") << qint64{-5000} << 0;
+        QTest::newRow("none left") << qint64{0} << 0;
+        QTest::newRow("part of a millisecond") << qint64{400} << 1;
+        QTest::newRow("a second") << qint64{1'000'000} << 1000;
+        QTest::newRow("the longest poll") << qint64{2'147'483'647'000} << 2'147'483'647;
+        QTest::newRow("just past it") << qint64{2'147'484'000'000} << 2'147'483'647;
+        QTest::newRow("the longest time-out") << qint64{10'000'000'000'000} << 2'147'483'647;
+    }
+    void pollStepsOfALongWait()
+    {
+        QFETCH(qint64, leftUs);
+        QFETCH(int, step);
+        QCOMPARE(keldrocards::PollTimeout(std::chrono::microseconds(leftUs)), step);
+    }
+
+    // The longest time-out still ends on its count.
+    void waitWithTheLongestTimeoutEndsOnItsCount()
+    {
+        QVERIFY(keldro::sim::RaiseInterrupts(kGeneric, 1));
+        const Outcome run = RunTool({"wait", "4", "--count", "1", "--timeout", "10000000"});
+        QVERIFY2(run.status == 0, qPrintable(Shown(run)));
+        QVERIFY(run.out.startsWith("1 IRQ(s) detected at "));
+    }
+
     // Ctrl-C: the handler only writes a pipe; the command's thread aborts the
     // wait, so none is left pending and the journal shows the abort.
     void waitEndedBySignal()
@@ -626,6 +676,19 @@ private slots:
             << "is not a PCI address";
         QTest::newRow("no card") << QByteArray("bank = \"x.toml\"\n") << "plan.toml:"
                                  << "the plan has no [[card]]";
+        // Inputs that took the TOML parser to undefined behaviour or an abort.
+        QTest::newRow("non-ASCII outside a string") << card + "\xC3\xA9 = 1\n"
+                                                    << "plan.toml:3:"
+                                                    << "";
+        QTest::newRow("non-ASCII after an escape")
+            << card + "[[card.check]]\nname = \"\\\xC3\xA9\"\n"
+            << "plan.toml:4:"
+            << "";
+        QTest::newRow("table header cut short") << QByteArray("[=") << "plan.toml:"
+                                                << "not TOML that can be read";
+        QTest::newRow("table header cut short after a card") << card + "[=\n"
+                                                             << "plan.toml:"
+                                                             << "not TOML that can be read";
     }
 
     void planErrors()
@@ -682,6 +745,30 @@ private slots:
     }
 
     // The Device Serial Number among the extended capabilities.
+    // A card that will not abort the plan's wait stops the run (status 2)
+    // with the reason, before the next check; the wait it leaves blocked
+    // writes into nothing of the run's once it ends.
+    void planStopsWhenTheAbortIsRefused()
+    {
+        QVERIFY(keldro::sim::SetAbortRefused(kGeneric, true));
+        const QString path = WritePlan("[[card]]\nnumber = 4\n[[card.check]]\nname = \"i\"\n"
+                                       "interrupts = 1\nwithin = 0.01\n"
+                                       "[[card.check]]\nname = \"r\"\nread = 0\nexpect = 0\n");
+        const Outcome run = RunTool({"run", path});
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.out.contains("Bail out! card 4 refused AbortRequest: its wait is still "
+                                  "pending"),
+                 qPrintable(run.out));
+        QVERIFY2(!run.out.contains("ok 1") && !run.out.contains("ok 2"), qPrintable(run.out));
+        QVERIFY(keldro::WaitPending(kGeneric));
+
+        // The raise ends the blocked wait; its thread records the interrupt
+        // in state of its own, which ASan watches here.
+        QVERIFY(keldro::sim::SetAbortRefused(kGeneric, false));
+        RelOutPortL(kGeneric, 0x10, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!keldro::WaitPending(kGeneric), kPatienceMs);
+    }
+
     void serialNumber_data()
     {
         QTest::addColumn<std::vector<uint8_t>>("config");
