@@ -49,13 +49,6 @@ nlohmann::json ErrorJson(const CouldNotRun &fault)
     return {{"error", {{"cause", fault.cause()}, {"fix", fault.fix()}}}};
 }
 
-std::string Hex(uint64_t value, int digits)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
-
 int Run(int argc, const char *const *argv)
 {
     CLI::App app{
