@@ -39,9 +39,14 @@ void AddJsonFlag(CLI::App &command, bool &json)
     command.add_flag("--json", json, "JSON on stdout, one object per line (docs/keldro-cards.md)");
 }
 
+std::string JsonText(const nlohmann::json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void PrintJsonLine(const nlohmann::json &object)
 {
-    std::cout << object.dump() << std::endl;
+    std::cout << JsonText(object) << std::endl;
 }
 
 nlohmann::json ErrorJson(const CouldNotRun &fault)

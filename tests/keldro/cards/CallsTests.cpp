@@ -22,6 +22,7 @@
 #include <Waiter.h>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <keldro/Control.h>
@@ -104,6 +105,36 @@ for line in sys.stdin:
         validator.validate(json.loads(line))
         count += 1
 print("ok", count)
+)PY";
+
+// PyYAML on the YAML blocks of a TAP stream, and Python's JSON reader on
+// JSON Lines, both on the bytes as strict UTF-8: each message or name,
+// ASCII-escaped, one a line; a fault of either reader ends the script.
+const char *kYamlBlocks = R"PY(
+import sys, yaml
+lines = sys.stdin.buffer.read().decode("utf-8").split("\n")
+block = None
+for line in lines:
+    if line == "  ---":
+        block = []
+    elif line == "  ..." and block is not None:
+        print(ascii(yaml.safe_load("\n".join(block))["message"]))
+        block = None
+    elif block is not None:
+        block.append(line)
+)PY";
+const char *kJsonNames = R"PY(
+import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").split("\n"):
+    if not line:
+        continue
+    value = json.loads(line)
+    if value.get("type") == "check":
+        print(ascii(value["name"]))
+    if value.get("type") == "card":
+        print(ascii(value["identity"]["name"]))
+    if value.get("type") == "run":
+        print(ascii(value["plan"][-11:]))
 )PY";
 
 QList<QJsonObject> JsonLines(const QString &text)
@@ -745,6 +776,63 @@ private slots:
     }
 
     // The Device Serial Number among the extended capabilities.
+    // Whatever a check's name, a card's name or the plan's path holds, each
+    // form of the results is what its reader takes: PyYAML and TAP::Parser
+    // the YAML of a failure, xmllint the JUnit file, Python the JSON Lines.
+    void resultsHoldOnlyWhatTheirFormatsAllow()
+    {
+        keldro::UseBank(keldrotest::MakeBank(
+            {keldrotest::MakeCard("Relay \xFF\xC0\xAF\x7F end", 0x1B40, 0x380)}));
+        const std::string plan = dir_.path().toStdString() + "/plan-\xFF.toml";
+        {
+            std::ofstream file(plan, std::ios::trunc);
+            file << "[[card]]\nnumber = 0\n[[card.check]]\n"
+                    "name = \"odd \\u007F \\u0085 \\uFFFE \\uFFFF \\u0001 \\u2028 \\U0001F600 "
+                    "# end\"\nwrite = 0x20\nvalue = 1\n";
+        }
+        const QString checkName = R"('odd \x7f \x85 \ufffe \uffff \x01 \u2028 \U0001f600 # end')";
+
+        const Outcome tap = keldrotest::RunToolBytes({"run", plan});
+        QVERIFY2(tap.status == 1, qPrintable(Shown(tap)));
+        const Ran yaml = RunProgram("/usr/bin/python3", {"-c", kYamlBlocks}, tap.rawOut);
+        QCOMPARE(yaml.out, R"("check )" + checkName + R"( failed")" + "\n");
+        const Ran parsed = RunProgram("perl", {"-e", kTapSummary}, tap.rawOut);
+        QVERIFY2(parsed.out.startsWith("0 1 13 0 1\n"), qPrintable(parsed.out + tap.out));
+
+        keldrotest::ResetLibrary();
+        keldro::UseBank(keldrotest::MakeBank(
+            {keldrotest::MakeCard("Relay \xFF\xC0\xAF\x7F end", 0x1B40, 0x380)}));
+        const std::string junit = dir_.filePath("odd.xml").toStdString();
+        const Outcome json = keldrotest::RunToolBytes({"run", plan, "--json", "--junit", junit});
+        QVERIFY2(json.status == 1, qPrintable(Shown(json)));
+        const Ran names = RunProgram("/usr/bin/python3", {"-c", kJsonNames}, json.rawOut);
+        QCOMPARE(names.out, QString("'plan-\\ufffd.toml'\n"
+                                    "'Relay \\ufffd\\ufffd\\ufffd\\x7f end'\n") +
+                                checkName + "\n");
+        const Ran tool =
+            RunProgram("/usr/bin/python3", {"-m", "json.tool", "--json-lines"}, json.rawOut);
+        QVERIFY2(tool.status == 0, qPrintable(tool.out));
+
+        const Ran valid = RunProgram(
+            "xmllint", {"--noout", "--schema", Data("junit.xsd"), QString::fromStdString(junit)});
+        QVERIFY2(valid.status == 0, qPrintable(valid.out));
+        const QString xml = ReadText(QString::fromStdString(junit));
+        QVERIFY2(
+            xml.contains(QString::fromUtf8("name=\"odd \x7F \xC2\x85 \xEF\xBF\xBD \xEF\xBF\xBD "
+                                           "\xEF\xBF\xBD \xE2\x80\xA8 \xF0\x9F\x98\x80 # end\"")),
+            qPrintable(xml));
+
+        // A bank path that is not UTF-8, in a command's JSON.
+        const Outcome check =
+            keldrotest::RunToolBytes({"check", dir_.path().toStdString() + "/\xFF.toml", "--json"});
+        QVERIFY2(check.status == 1 || check.status == 2, qPrintable(Shown(check)));
+        QVERIFY(check.rawOut.contains("\xEF\xBF\xBD.toml"));
+        const Ran checkJson =
+            RunProgram("/usr/bin/python3", {"-m", "json.tool", "--json-lines"}, check.rawOut);
+        QVERIFY2(checkJson.status == 0, qPrintable(checkJson.out + check.out));
+        std::remove(plan.c_str()); // a name QTemporaryDir cannot remove
+    }
+
     // A card that will not abort the plan's wait stops the run (status 2)
     // with the reason, before the next check; the wait it leaves blocked
     // writes into nothing of the run's once it ends.
