@@ -36,7 +36,9 @@ bool JsonAsked(const CLI::App &app)
 
 void AddJsonFlag(CLI::App &command, bool &json)
 {
-    command.add_flag("--json", json, "JSON on stdout, one object per line (docs/keldro-cards.md)");
+    command.add_flag("--json", json,
+                     "JSON on stdout: one document for list and check, one object per line for the "
+                     "others (docs/keldro-cards.md)");
 }
 
 std::string JsonText(const nlohmann::json &value)
