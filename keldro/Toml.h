@@ -46,11 +46,12 @@ public:
 
 namespace keldro {
 
-// The text with what toml++ 3.3 cannot classify without undefined
-// behaviour made harmless: non-ASCII characters outside strings and
-// comments become '?' (a fault there either way, which the parser reports
-// at the same line), those in basic strings \U escapes of the same value. Line breaks stay where
-// they are, so every line number holds.
+// The text with no character that toml++ 3.3 cannot classify without
+// undefined behaviour, and the same value: non-ASCII characters in strings
+// become \U escapes (a literal string that holds one becomes a basic
+// string), in comments and outside strings '?' (a fault there either way,
+// which the parser reports at the same line). Line breaks stay where they
+// are, so every line number holds.
 KELDRO_API std::string ParsableToml(std::string_view text);
 
 } // namespace keldro

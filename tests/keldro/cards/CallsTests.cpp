@@ -715,6 +715,10 @@ private slots:
             << card + "[[card.check]]\nname = \"\\\xC3\xA9\"\n"
             << "plan.toml:4:"
             << "";
+        QTest::newRow("non-ASCII in what a bad value makes no string")
+            << card + "[[card.check]]\nname = 1x'\xC3\xA9\t'\n"
+            << "plan.toml:4:"
+            << "";
         QTest::newRow("table header cut short") << QByteArray("[=") << "plan.toml:"
                                                 << "not TOML that can be read";
         QTest::newRow("table header cut short after a card") << card + "[=\n"
