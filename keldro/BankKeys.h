@@ -2,10 +2,11 @@
 // share, and the fault they throw.
 #pragma once
 
+#include "Toml.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 #include <utility>
 #include <vector>
 

@@ -198,6 +198,13 @@ std::string RegisterText(uint32_t value, unsigned widthBits)
     return text;
 }
 
+std::string Hex(uint64_t value, int digits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
 uint32_t Limited(uint32_t value, unsigned widthBits)
 {
     return widthBits >= 32 ? value : value & ((1u << widthBits) - 1);

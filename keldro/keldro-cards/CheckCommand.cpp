@@ -387,13 +387,17 @@ Exit Check(const CheckOptions &options)
     const bool asSudo = geteuid() == 0 && sudoUser != nullptr && *sudoUser != '\0';
     std::string error;
     const std::optional<Bank> bank = ReadBank(found.path, error);
-    if (options.json) {
-        PrintJsonLine({{"type", "bank"},
-                       {"path", found.path},
-                       {"place", found.place},
-                       {"error", OrNull(error)},
-                       {"sudo_user", asSudo ? nlohmann::json(sudoUser) : nlohmann::json(nullptr)}});
-    } else {
+    // --json: one document, printed whole once the bank is checked.
+    nlohmann::json document = {
+        {"bank",
+         {{"type", "bank"},
+          {"path", found.path},
+          {"place", found.place},
+          {"error", OrNull(error)},
+          {"sudo_user", asSudo ? nlohmann::json(sudoUser) : nlohmann::json(nullptr)}}},
+        {"cards", nlohmann::json::array()},
+        {"summary", nullptr}};
+    if (!options.json) {
         std::cout << "bank file " << found.path << " (" << found.place << ")\n";
         if (asSudo) {
             std::cout << "note: run under sudo, this is root's bank file; the window " << sudoUser
@@ -401,7 +405,9 @@ Exit Check(const CheckOptions &options)
         }
     }
     if (!bank) {
-        if (!options.json) {
+        if (options.json) {
+            PrintJsonLine(document);
+        } else {
             std::cout << "the library refuses the whole bank (the window shows no cards): " << error
                       << "\n";
         }
@@ -434,15 +440,15 @@ Exit Check(const CheckOptions &options)
                     pciDevice = device->device;
                 }
             }
-            PrintJsonLine({{"type", "card"},
-                           {"card", card.index},
-                           {"line", card.line},
-                           {"name", OrNull(card.name)},
-                           {"device", DeviceText(card)},
-                           {"kind", KindName(KindSeen(card, pciDevice).kind)},
-                           {"works", works},
-                           {"problems", problems},
-                           {"notes", verdict.notes}});
+            document["cards"].push_back({{"type", "card"},
+                                         {"card", card.index},
+                                         {"line", card.line},
+                                         {"name", OrNull(card.name)},
+                                         {"device", DeviceText(card)},
+                                         {"kind", KindName(KindSeen(card, pciDevice).kind)},
+                                         {"works", works},
+                                         {"problems", problems},
+                                         {"notes", verdict.notes}});
             continue;
         }
         std::cout << title << ": " << (works ? "would work" : "would not work") << "\n";
@@ -458,7 +464,8 @@ Exit Check(const CheckOptions &options)
     }
     const std::size_t cards = bank->cards.size();
     if (options.json) {
-        PrintJsonLine({{"type", "summary"}, {"cards", cards}, {"working", working}});
+        document["summary"] = {{"type", "summary"}, {"cards", cards}, {"working", working}};
+        PrintJsonLine(document);
     } else {
         std::cout << cards << (cards == 1 ? " card: " : " cards: ") << working << " would work, "
                   << cards - working << " would not\n";

@@ -42,6 +42,10 @@ private:
 // A command's --json flag: JSON on stdout, one object per line.
 void AddJsonFlag(CLI::App &command, bool &json);
 
+// JSON on one line. Bytes that are not UTF-8 (a path, a name the machine
+// gave) become U+FFFD rather than a fault: the output stays JSON.
+std::string JsonText(const nlohmann::json &value);
+
 // One JSON object on a line of its own, flushed, so a reader of a pipe sees
 // each result as it comes.
 void PrintJsonLine(const nlohmann::json &object);

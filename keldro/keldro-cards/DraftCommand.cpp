@@ -84,7 +84,7 @@ const Bar *FirstIoBar(const PciDevice &device)
 std::string Quote(const std::string &text)
 {
     // JSON's string escapes are all TOML basic string escapes too.
-    return nlohmann::json(text).dump();
+    return JsonText(nlohmann::json(text));
 }
 
 std::string HexUpper(uint32_t value, int digits = 4)

@@ -192,16 +192,17 @@ Exit List(const ListOptions &options)
     const std::optional<Bank> bank = BankToName(options, bankNote);
 
     const Iommu &iommu = inventory.iommu();
-    if (options.json) {
-        PrintJsonLine({{"type", "iommu"},
-                       {"state", IommuStateName(iommu.state)},
-                       {"table", OrNull(iommu.table)},
-                       {"cause", OrNull(iommu.cause)},
-                       {"fix", OrNull(iommu.fix)}});
-        if (!bankNote.is_null()) {
-            PrintJsonLine(bankNote);
-        }
-    } else {
+    // --json: one document, printed whole at the end.
+    nlohmann::json document = {{"iommu",
+                                {{"type", "iommu"},
+                                 {"state", IommuStateName(iommu.state)},
+                                 {"table", OrNull(iommu.table)},
+                                 {"cause", OrNull(iommu.cause)},
+                                 {"fix", OrNull(iommu.fix)}}},
+                               {"bank", bankNote},
+                               {"devices", nlohmann::json::array()},
+                               {"watchdogs", nlohmann::json::array()}};
+    if (!options.json) {
         std::cout << (iommu.state == Iommu::State::On ? "IOMMU on" : "IOMMU off: " + iommu.cause)
                   << "\n";
         if (!bankNote.is_null()) {
@@ -224,7 +225,7 @@ Exit List(const ListOptions &options)
         const GroupViability viability = inventory.Viability(device);
         const BankCard *card = bank ? CardOfPci(*bank, device.address) : nullptr;
         if (options.json) {
-            PrintJsonLine(DeviceJson(device, names, viability, card));
+            document["devices"].push_back(DeviceJson(device, names, viability, card));
         } else {
             std::cout << DeviceLine(device, names, viability, card) << "\n";
         }
@@ -232,10 +233,13 @@ Exit List(const ListOptions &options)
     for (const KernelWatchdog &watchdog : inventory.watchdogs()) {
         const BankCard *card = bank ? CardOfWatchdog(*bank, watchdog.name) : nullptr;
         if (options.json) {
-            PrintJsonLine(WatchdogJson(watchdog, card));
+            document["watchdogs"].push_back(WatchdogJson(watchdog, card));
         } else {
             std::cout << WatchdogLine(watchdog, card) << "\n";
         }
+    }
+    if (options.json) {
+        PrintJsonLine(document);
     }
     std::cout.flush();
     return Exit::Ok;

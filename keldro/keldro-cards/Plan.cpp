@@ -4,13 +4,13 @@
 #include "Files.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <keldro/Inspect.h>
+#include <keldro/Toml.h>
 #include <set>
-#include <toml++/toml.h>
 
 namespace keldrocards {
 namespace {
@@ -163,6 +163,7 @@ public:
 
     PlanCheck Check(const toml::table &table, uint32_t line) const;
     PlanCard Card(const toml::table &table, uint32_t line) const;
+    toml::table Parse(std::string_view text) const;
     Plan Read() const;
 
 private:
@@ -333,6 +334,17 @@ PlanCard Reader::Card(const toml::table &table, uint32_t line) const
     return card;
 }
 
+toml::table Reader::Parse(std::string_view text) const
+{
+    try {
+        return toml::parse(keldro::ParsableToml(text), std::string_view(path_));
+    } catch (const toml::parse_error &fault) {
+        Fail(static_cast<uint32_t>(fault.source().begin.line), std::string(fault.description()));
+    } catch (const keldro::TomlFault &) {
+        Fail(0, "not TOML that can be read (the parser lost its place)");
+    }
+}
+
 Plan Reader::Read() const
 {
     // A FIFO would hold the run up for good, and a device may act on being
@@ -341,12 +353,7 @@ Plan Reader::Read() const
     if (const auto fault = ReadRegularFile(path_, kMaxPlanSize, text)) {
         Fail(0, *fault);
     }
-    toml::table root;
-    try {
-        root = toml::parse(text, path_);
-    } catch (const toml::parse_error &fault) {
-        Fail(static_cast<uint32_t>(fault.source().begin.line), std::string(fault.description()));
-    }
+    const toml::table root = Parse(text);
     OnlyKeys(root, {"bank", "card"}, "the plan");
 
     Plan plan;

@@ -7,9 +7,63 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 namespace keldrocards {
 namespace {
+
+// Calls each(code point, bytes) for each character of UTF-8 text; a byte
+// that starts no valid sequence (overlong, a surrogate, past U+10FFFF, cut
+// short) is one U+FFFD of its own.
+template <typename Each> void ForEachCharacter(std::string_view text, Each each)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80         ? 1
+                                   : lead >> 5 == 0x6  ? 2
+                                   : lead >> 4 == 0xE  ? 3
+                                   : lead >> 3 == 0x1E ? 4
+                                                       : 0;
+        char32_t code = length == 1   ? lead
+                        : length == 2 ? lead & 0x1F
+                        : length == 3 ? lead & 0x0F
+                                      : lead & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid =
+            valid && code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (!valid) {
+            each(U'\uFFFD', std::string_view("\xEF\xBF\xBD"));
+            ++i;
+            continue;
+        }
+        each(code, text.substr(i, length));
+        i += length;
+    }
+}
+
+// What XML 1.0 allows in a document.
+bool XmlCharacter(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// What YAML 1.2 prints as it stands: no C0 or C1 control but tab and line
+// ends, no DEL, no surrogates, no U+FFFE or U+FFFF. NEL and the Unicode
+// line and paragraph separators are line breaks to some readers, so those
+// are escaped as well.
+bool YamlPrintable(char32_t c)
+{
+    return c == 0x9 || (c >= 0x20 && c <= 0x7E) ||
+           (c >= 0xA0 && c <= 0xD7FF && c != 0x2028 && c != 0x2029) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 std::string TestName(const CardRun &card, const CheckResult &result)
 {
@@ -17,21 +71,49 @@ std::string TestName(const CardRun &card, const CheckResult &result)
 }
 
 // A TAP description may not hold '#', which starts a directive, nor a
-// line end.
-std::string TapText(std::string text)
+// line end; control characters become '?' so a line stays one line.
+std::string TapText(const std::string &text)
 {
-    for (char &c : text) {
-        if (c == '#' || c == '\n' || c == '\r') {
-            c = c == '#' ? '_' : ' ';
+    std::string out;
+    ForEachCharacter(text, [&out](char32_t c, std::string_view bytes) {
+        if (c == '#') {
+            out += '_';
+        } else if (c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+            out += '?';
+        } else {
+            out += bytes;
         }
-    }
-    return text;
+    });
+    return out;
 }
 
-// A YAML scalar in double quotes.
+// A YAML scalar in double quotes; what YAML does not print as it stands is
+// an escape of the same value (a malformed byte, U+FFFD).
 std::string YamlString(const std::string &text)
 {
-    return nlohmann::json(text).dump();
+    std::string out = "\"";
+    ForEachCharacter(text, [&out](char32_t c, std::string_view bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (YamlPrintable(c)) {
+            out += bytes;
+        } else {
+            char escape[12];
+            // \x for what fits a byte, which every YAML reader of TAP takes.
+            if (c <= 0xFF) {
+                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+            } else if (c <= 0xFFFF) {
+                std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+            } else {
+                std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(c));
+            }
+            out += escape;
+        }
+    });
+    return out + "\"";
 }
 
 std::string IdentityText(const CardIdentity &identity)
@@ -77,10 +159,12 @@ nlohmann::json IdentityJson(const CardIdentity &identity)
     return object;
 }
 
+// Text for an XML attribute or element; a character XML 1.0 forbids
+// becomes U+FFFD, so xmllint and expat take the report.
 std::string XmlText(const std::string &text)
 {
     std::string escaped;
-    for (const char c : text) {
+    ForEachCharacter(text, [&escaped](char32_t c, std::string_view bytes) {
         switch (c) {
         case '&':
             escaped += "&amp;";
@@ -95,12 +179,9 @@ std::string XmlText(const std::string &text)
             escaped += "&quot;";
             break;
         default:
-            // XML 1.0 allows no control characters but tab and line ends.
-            escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                           ? '?'
-                           : c;
+            escaped += XmlCharacter(c) ? bytes : std::string_view("\xEF\xBF\xBD");
         }
-    }
+    });
     return escaped;
 }
 
@@ -158,13 +239,12 @@ void TapSink::Finished(const PlanRun &run)
 
 void JsonLinesSink::Started(const PlanRun &run, std::size_t checks)
 {
-    out_ << nlohmann::json{{"type", "run"},
-                           {"plan", run.plan},
-                           {"bank", run.bank},
-                           {"host", run.host},
-                           {"start", IsoTime(run.start)},
-                           {"checks", checks}}
-                .dump()
+    out_ << JsonText(nlohmann::json{{"type", "run"},
+                                    {"plan", run.plan},
+                                    {"bank", run.bank},
+                                    {"host", run.host},
+                                    {"start", IsoTime(run.start)},
+                                    {"checks", checks}})
          << std::endl;
 }
 
@@ -172,35 +252,32 @@ void JsonLinesSink::Checked(const CardRun &card, const CheckResult &result, std:
 {
     if (lastCard_ != &card) {
         lastCard_ = &card;
-        out_ << nlohmann::json{{"type", "card"},
-                               {"card", card.label},
-                               {"identity", IdentityJson(card.identity)}}
-                    .dump()
+        out_ << JsonText(nlohmann::json{{"type", "card"},
+                                        {"card", card.label},
+                                        {"identity", IdentityJson(card.identity)}})
              << std::endl;
     }
-    out_ << nlohmann::json{{"type", "check"},
-                           {"number", number},
-                           {"card", card.label},
-                           {"name", result.name},
-                           {"kind", result.kind},
-                           {"line", result.line},
-                           {"passed", result.passed},
-                           {"expected", result.expected},
-                           {"seen", result.seen},
-                           {"seconds", std::round(result.seconds * 1e6) / 1e6}}
-                .dump()
+    out_ << JsonText(nlohmann::json{{"type", "check"},
+                                    {"number", number},
+                                    {"card", card.label},
+                                    {"name", result.name},
+                                    {"kind", result.kind},
+                                    {"line", result.line},
+                                    {"passed", result.passed},
+                                    {"expected", result.expected},
+                                    {"seen", result.seen},
+                                    {"seconds", std::round(result.seconds * 1e6) / 1e6}})
          << std::endl;
 }
 
 void JsonLinesSink::Finished(const PlanRun &run)
 {
-    out_ << nlohmann::json{{"type", "end"},
-                           {"end", IsoTime(run.end)},
-                           {"passed", run.Count(true)},
-                           {"failed", run.Count(false)},
-                           {"bail_out",
-                            run.bailOut ? nlohmann::json(*run.bailOut) : nlohmann::json()}}
-                .dump()
+    out_ << JsonText(nlohmann::json{
+                {"type", "end"},
+                {"end", IsoTime(run.end)},
+                {"passed", run.Count(true)},
+                {"failed", run.Count(false)},
+                {"bail_out", run.bailOut ? nlohmann::json(*run.bailOut) : nlohmann::json()}})
          << std::endl;
 }
 

@@ -156,6 +156,18 @@ private:
         }
     }
 
+    // A wait the card would not abort still holds it: nothing further can
+    // be checked on the card, nor trusted of the checks after.
+    void StopOrThrow(Waiter &waiter) const
+    {
+        if (!waiter.Stop()) {
+            throw CouldNotRun("card " + std::to_string(card_.index) +
+                                  " refused AbortRequest: its wait is still pending",
+                              "end the program that holds the card's driver, or reload the "
+                              "driver, then run the plan again");
+        }
+    }
+
     static std::string WaitError(Waiter &waiter)
     {
         const std::optional<int> error = waiter.Error();
@@ -167,13 +179,13 @@ private:
                  Clock::time_point deadline) const
     {
         while (got.size() < enough && !waiter.Finished()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
+            const int left = PollTimeout(deadline - Clock::now());
+            if (left == 0) {
                 break;
             }
             pollfd fds[2] = {{waiter.fd(), POLLIN, 0},
                              {signals_ != nullptr ? signals_->fd() : -1, POLLIN, 0}};
-            poll(fds, 2, static_cast<int>(left.count()));
+            poll(fds, 2, left);
             for (Interrupt &interrupt : waiter.Take()) {
                 got.push_back(std::move(interrupt));
             }
@@ -204,7 +216,7 @@ private:
         if (got.size() >= check.interrupts) {
             Collect(waiter, got, check.interrupts + 1, Clock::now() + kExtraGrace);
         }
-        waiter.Stop();
+        StopOrThrow(waiter);
         for (Interrupt &interrupt : waiter.Take()) {
             got.push_back(std::move(interrupt));
         }
@@ -239,7 +251,7 @@ private:
                                std::chrono::duration<double>(check.withinSeconds));
         std::vector<Interrupt> got;
         Collect(waiter, got, 1, deadline);
-        waiter.Stop();
+        StopOrThrow(waiter);
         ThrowIfBusy(waiter);
         if (got.empty()) {
             result.seen = "no interrupt";

@@ -110,12 +110,7 @@ Exit Wait(const WaitOptions &options)
     std::string end;
     int signal = 0;
     while (end.empty()) {
-        int wait = -1;
-        if (timed) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
-        }
+        const int wait = timed ? PollTimeout(deadline - std::chrono::steady_clock::now()) : -1;
         pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {waiter.fd(), POLLIN, 0}};
         poll(fds, 2, wait);
         show();
@@ -176,7 +171,17 @@ void AddWaitCommand(CLI::App &app, Exit &exit)
                       "window shows them");
     command->add_option("--count", options->count, "End after N interrupts (exit 1 if fewer came)")
         ->check(CLI::PositiveNumber);
-    command->add_option("--timeout", options->timeout, "End after S seconds")
+    // CLI::Range lets NaN through, which would never time out.
+    const CLI::Validator finite(
+        [](std::string &text) {
+            double value = 0.0;
+            return CLI::detail::lexical_cast(text, value) && std::isfinite(value)
+                       ? std::string()
+                       : "not a finite number of seconds: " + text;
+        },
+        "FINITE");
+    command->add_option("--timeout", options->timeout, "End after S seconds (up to 10000000)")
+        ->check(finite)
         ->check(CLI::Range(0.001, 1e7));
     AddJournalOption(*command, options->journal);
     AddJsonFlag(*command, options->json);

@@ -2,8 +2,10 @@
 
 #include <KELDRO.h>
 #include <KeldroError.h>
+#include <algorithm>
 #include <cstdint>
 #include <keldro/Control.h>
+#include <limits>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,85 +14,101 @@ namespace keldrocards {
 
 using namespace std::chrono_literals;
 
-Waiter::Waiter(int32_t card, uint32_t groups, uint64_t limit)
-    : card_(card), groups_(groups), limit_(limit)
+int PollTimeout(std::chrono::steady_clock::duration left)
 {
-    event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (event_ < 0) {
+    const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
+
+Waiter::State::State()
+{
+    event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
         throw std::runtime_error("cannot make an eventfd");
     }
-    thread_ = std::thread([this] { Run(); });
+}
+
+Waiter::State::~State()
+{
+    close(event);
+}
+
+void Waiter::State::Signal()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(event, &one, sizeof one);
+}
+
+Waiter::Waiter(int32_t card, uint32_t groups, uint64_t limit)
+    : card_(card), state_(std::make_shared<State>())
+{
+    thread_ = std::thread(Run, state_, card, groups, limit);
 }
 
 Waiter::~Waiter()
 {
-    Stop();
+    if (!refused_) {
+        Stop();
+    }
     if (thread_.joinable()) {
-        // Only after a refused abort: the wait stays blocked in the card
-        // and must not outlive its object's thread handle.
+        // Only after a refused abort: the wait stays blocked in the card.
+        // The thread holds its own share of the state it writes to.
         thread_.detach();
     }
-    close(event_);
 }
 
-void Waiter::Signal()
+void Waiter::Run(const std::shared_ptr<State> &state, int32_t card, uint32_t groups, uint64_t limit)
 {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(event_, &one, sizeof one);
-}
-
-void Waiter::Run()
-{
-    std::vector<uint8_t> samples(3 * std::size_t{groups_});
-    for (uint64_t count = 1; limit_ == 0 || count <= limit_; ++count) {
+    std::vector<uint8_t> samples(3 * std::size_t{groups});
+    for (uint64_t count = 1; limit == 0 || count <= limit; ++count) {
         {
-            std::lock_guard lock(mutex_);
-            if (stopping_) {
+            std::lock_guard lock(state->mutex);
+            if (state->stopping) {
                 break;
             }
         }
         const uint32_t result =
-            groups_ == 0 ? WaitForIRQ(card_) : COSWaitForIRQ(card_, groups_, samples.data());
+            groups == 0 ? WaitForIRQ(card) : COSWaitForIRQ(card, groups, samples.data());
         const auto error = static_cast<int>(keldro::LastError()); // before any other call
         Interrupt interrupt{count, std::chrono::system_clock::now(),
                             std::chrono::steady_clock::now(), samples};
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state->mutex);
         if (result == 0) {
-            error_ = error;
+            state->error = error;
             break;
         }
-        queue_.push_back(std::move(interrupt));
-        Signal();
+        state->queue.push_back(std::move(interrupt));
+        state->Signal();
     }
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    finishedChanged_.notify_all();
-    Signal();
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    state->finishedChanged.notify_all();
+    state->Signal();
 }
 
 std::vector<Interrupt> Waiter::Take()
 {
     uint64_t ignored = 0;
-    [[maybe_unused]] const ssize_t read = ::read(event_, &ignored, sizeof ignored);
-    std::lock_guard lock(mutex_);
-    std::vector<Interrupt> taken(queue_.begin(), queue_.end());
-    queue_.clear();
-    if (finished_) {
-        Signal(); // stays readable: the end is news until the caller has seen it
+    [[maybe_unused]] const ssize_t read = ::read(state_->event, &ignored, sizeof ignored);
+    std::lock_guard lock(state_->mutex);
+    std::vector<Interrupt> taken(state_->queue.begin(), state_->queue.end());
+    state_->queue.clear();
+    if (state_->finished) {
+        state_->Signal(); // stays readable: the end is news until the caller has seen it
     }
     return taken;
 }
 
 bool Waiter::Finished()
 {
-    std::lock_guard lock(mutex_);
-    return finished_;
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
 }
 
 std::optional<int> Waiter::Error()
 {
-    std::lock_guard lock(mutex_);
-    return error_;
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
 }
 
 bool Waiter::Pending() const
@@ -100,21 +118,22 @@ bool Waiter::Pending() const
 
 bool Waiter::WaitFinished(std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock lock(mutex_);
-    return finishedChanged_.wait_until(lock, deadline, [this] { return finished_; });
+    std::unique_lock lock(state_->mutex);
+    return state_->finishedChanged.wait_until(lock, deadline, [this] { return state_->finished; });
 }
 
 bool Waiter::Stop(std::chrono::milliseconds patience)
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;
     // An abort with no wait blocked yet is forgotten by the card, so ask
     // only once one is, and again until the thread is gone.
     while (!WaitFinished(std::chrono::steady_clock::now() + 10ms)) {
         if (std::chrono::steady_clock::now() > deadline) {
+            refused_ = true;
             return false;
         }
         if (Pending()) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,6 +23,11 @@ struct Interrupt
     std::vector<uint8_t> samples; // A, B, C of each group; empty for a generic wait
 };
 
+// The milliseconds to give poll for what is left of a wait: rounded up,
+// none when it is over, and at most what poll takes (about 24.8 days), so
+// a longer wait is waited in steps.
+int PollTimeout(std::chrono::steady_clock::duration left);
+
 class Waiter
 {
 public:
@@ -34,7 +40,7 @@ public:
     Waiter &operator=(const Waiter &) = delete;
 
     // Readable while interrupts are queued or the thread has ended.
-    int fd() const { return event_; }
+    int fd() const { return state_->event; }
     // Takes the interrupts queued so far.
     std::vector<Interrupt> Take();
     bool Finished();
@@ -45,26 +51,40 @@ public:
 
     // Ends the thread: aborts its pending wait through AbortRequest, again
     // if the wait was not blocked yet when asked, until the thread ends.
-    // False when the card refused every abort for as long as patience.
+    // False when the card refused every abort for as long as patience: the
+    // thread is still blocked in the card, and the caller must not go on
+    // as if the card were free.
     bool Stop(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
     // Blocks until the thread ends or until the deadline; true if ended.
     bool WaitFinished(std::chrono::steady_clock::time_point deadline);
 
 private:
-    void Run();
-    void Signal();
+    // What the thread touches. Shared with it, so that a thread left
+    // blocked in a card that refused its abort outlives this object safely.
+    struct State
+    {
+        State();
+        ~State();
+        State(const State &) = delete;
+        State &operator=(const State &) = delete;
+        void Signal();
+
+        int event = -1;
+        std::mutex mutex;
+        std::condition_variable finishedChanged;
+        std::deque<Interrupt> queue;
+        bool stopping = false;
+        bool finished = false;
+        std::optional<int> error;
+    };
+
+    static void Run(const std::shared_ptr<State> &state, int32_t card, uint32_t groups,
+                    uint64_t limit);
 
     int32_t card_;
-    uint32_t groups_;
-    uint64_t limit_;
-    int event_ = -1;
-    std::mutex mutex_;
-    std::condition_variable finishedChanged_;
-    std::deque<Interrupt> queue_;
-    bool stopping_ = false;
-    bool finished_ = false;
-    std::optional<int> error_;
+    bool refused_ = false; // a Stop ran out of patience: no second wait for it
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -36,24 +36,24 @@ bool JsonAsked(const CLI::App &app)
 
 void AddJsonFlag(CLI::App &command, bool &json)
 {
-    command.add_flag("--json", json, "JSON on stdout, one object per line (docs/keldro-cards.md)");
+    command.add_flag("--json", json,
+                     "JSON on stdout: one document for list and check, one object per line for the "
+                     "others (docs/keldro-cards.md)");
+}
+
+std::string JsonText(const nlohmann::json &value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void PrintJsonLine(const nlohmann::json &object)
 {
-    std::cout << object.dump() << std::endl;
+    std::cout << JsonText(object) << std::endl;
 }
 
 nlohmann::json ErrorJson(const CouldNotRun &fault)
 {
     return {{"error", {{"cause", fault.cause()}, {"fix", fault.fix()}}}};
-}
-
-std::string Hex(uint64_t value, int digits)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
 }
 
 int Run(int argc, const char *const *argv)

@@ -4,6 +4,7 @@
 #include "Control.h"
 #include "ControlPath.h"
 #include "CosCard.h"
+#include "DeviceTable.h"
 #include "WatchdogCard.h"
 #include "Watchdogs.h"
 #include "keldro/Bank.h"
@@ -143,13 +144,9 @@ std::pair<int32_t, CardLook> FindCard(std::string_view word)
     return {card, look};
 }
 
-const char *KindName(const Card &card)
+const char *KindName(CardKind kind)
 {
-    const auto *simulated = dynamic_cast<const SimulatedCard *>(&card);
-    if (simulated == nullptr) {
-        return "real";
-    }
-    switch (simulated->kind()) {
+    switch (kind) {
     case CardKind::ChangeOfState:
         return "cos";
     case CardKind::Watchdog:
@@ -158,6 +155,21 @@ const char *KindName(const Card &card)
         break;
     }
     return "generic";
+}
+
+// A card as the window shows it: the device identifier and name that
+// QueryCardInfo gives (for a real card, those of the device unless its bank
+// entry names them) and the kind that identifier stands for. A card whose
+// query fails shows its bank entry's.
+std::string Identity(int32_t index, Card &card)
+{
+    const std::optional<CardInfo> info = card.Query();
+    const uint32_t deviceId = info ? info->deviceId : card.deviceId();
+    const auto *simulated = dynamic_cast<const SimulatedCard *>(&card);
+    const CardKind kind = simulated != nullptr ? simulated->kind() : LookUpDevice(deviceId).kind;
+    return std::to_string(index) + "\t" + KindName(kind) + "\t" + Hex(deviceId, 4) + "\t" +
+           Hex(info ? info->base : card.base(), 3) + "\t" +
+           Printable(info ? info->name : card.name());
 }
 
 std::string Ok(std::string_view summary = {})
@@ -230,10 +242,7 @@ Answer Cards(Words)
         }
         for (int32_t index = 0; index < bank.CardCount(); ++index) {
             Card &card = *bank.CardAt(index); // index < CardCount()
-            rows.push_back({std::to_string(index) + "\t" + KindName(card) + "\t" +
-                                Hex(card.deviceId(), 4) + "\t" + Hex(card.base(), 3) + "\t" +
-                                Printable(card.name()),
-                            KindState(bank, index, card)});
+            rows.push_back({Identity(index, card), KindState(bank, index, card)});
         }
     }
     // The interrupt figures take the bank's lock themselves.

@@ -89,14 +89,20 @@ name_size = 300
                                            "[[card]]\n"
                                            "name = 'Ћ\\ wörtlich'\n"
                                            "device = 0x1B40\n"
-                                           "base = 0x320\n");
+                                           "base = 0x320\n"
+                                           "[[card]]\n"
+                                           "name = '''\nZwei \"Zeilen\" \\\nund é'''''\n"
+                                           "device = 0x1B40\n"
+                                           "base = 0x340\n");
         std::string error;
         const auto bank = keldro::LoadBankFile(path.toStdString(), error);
         QVERIFY2(bank, error.c_str());
-        QCOMPARE(bank->cards.size(), std::size_t{2});
+        QCOMPARE(bank->cards.size(), std::size_t{3});
         QCOMPARE(QString::fromStdString(bank->cards[0].name),
                  QString::fromUtf16(u"Relé Ћ Ausgang"));
         QCOMPARE(QString::fromStdString(bank->cards[1].name), QString::fromUtf16(u"Ћ\\ wörtlich"));
+        QCOMPARE(QString::fromStdString(bank->cards[2].name),
+                 QString::fromUtf16(u"Zwei \"Zeilen\" \\\nund é''"));
     }
 
     void emptyFileIsAnEmptyBank()
@@ -156,6 +162,8 @@ name_size = 300
             "unknown key 'a?b?'");
         row("non-ASCII outside a string", "[[card]]\nname = \"A\"\nbase = 0\ndevice = Ћ1\n", 4,
             QString());
+        row("non-ASCII in what a bad value makes no string",
+            "[[card]]\nname = \"A\"\nbase = 0\ndevice = 1x'\xC3\xA9\t'\n", 4, QString());
         row("non-ASCII escaped", "[[card]]\nname = \"\\é\"\ndevice = 1\nbase = 0\n", 2, QString());
         row("line feed the parser quotes", "control_socket = fa\nlse\n", 1, QString());
         row("first fault in the file is the one reported",
@@ -181,6 +189,27 @@ name_size = 300
         } else {
             QCOMPARE(message.mid(where.size()), fault);
         }
+    }
+
+    // Text on which the TOML parser's own checks fail is a bad file like
+    // any other, not an abort.
+    void parserLosesItsPlace_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("table header cut short") << QByteArray("[=");
+        QTest::newRow("after a card") << QByteArray("[[card]]\nname = \"A\"\n[=\n");
+        QTest::newRow("array of tables header") << QByteArray("[[=");
+    }
+    void parserLosesItsPlace()
+    {
+        QFETCH(QByteArray, text);
+        BankFileFixture fixture;
+        const QString path = fixture.Write(text);
+        std::string error;
+        QVERIFY(!keldro::LoadBankFile(path.toStdString(), error));
+        QCOMPARE(QString::fromStdString(error),
+                 QString("libKELDRO: %1: not TOML that can be read (the parser lost its place)")
+                     .arg(path));
     }
 
     // Whatever the path names, the reader answers at once with one line.

@@ -189,10 +189,14 @@ class CardsTest : public QObject
     {
         const Run run =
             Cards({QStringLiteral("list"), QStringLiteral("--all"), QStringLiteral("--json")});
-        for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts)) {
-            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
-            if (object.value(QStringLiteral("address")).toString() == address)
-                return object;
+        // One document: the devices are an array of it.
+        const QJsonArray devices = QJsonDocument::fromJson(run.out.toUtf8())
+                                       .object()
+                                       .value(QStringLiteral("devices"))
+                                       .toArray();
+        for (const QJsonValue &device : devices) {
+            if (device.toObject().value(QStringLiteral("address")).toString() == address)
+                return device.toObject();
         }
         return {};
     }
@@ -274,8 +278,13 @@ private slots:
         const Run run = Cards({QStringLiteral("list"), QStringLiteral("--json")});
         QCOMPARE(run.status, 0);
         QList<QJsonObject> edu, testDev, esb, watchdogs;
-        for (const QString &line : run.out.split(u'\n', Qt::SkipEmptyParts)) {
-            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        // One document: the devices and the watchdogs are its arrays.
+        const QJsonObject document = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        QJsonArray entries = document.value(QStringLiteral("devices")).toArray();
+        for (const QJsonValue watchdog : document.value(QStringLiteral("watchdogs")).toArray())
+            entries.append(watchdog);
+        for (const QJsonValue entry : entries) {
+            const QJsonObject object = entry.toObject();
             const QString ids = object.value(QStringLiteral("vendor")).toString() + u':' +
                                 object.value(QStringLiteral("device")).toString();
             if (ids == QStringLiteral("0x1234:0x11e8"))

@@ -20,10 +20,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <Waiter.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <keldro/Control.h>
@@ -108,6 +110,36 @@ for line in sys.stdin:
         validator.validate(json.loads(line))
         count += 1
 print("ok", count)
+)PY";
+
+// PyYAML on the YAML blocks of a TAP stream, and Python's JSON reader on
+// JSON Lines, both on the bytes as strict UTF-8: each message or name,
+// ASCII-escaped, one a line; a fault of either reader ends the script.
+const char *kYamlBlocks = R"PY(
+import sys, yaml
+lines = sys.stdin.buffer.read().decode("utf-8").split("\n")
+block = None
+for line in lines:
+    if line == "  ---":
+        block = []
+    elif line == "  ..." and block is not None:
+        print(ascii(yaml.safe_load("\n".join(block))["message"]))
+        block = None
+    elif block is not None:
+        block.append(line)
+)PY";
+const char *kJsonNames = R"PY(
+import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").split("\n"):
+    if not line:
+        continue
+    value = json.loads(line)
+    if value.get("type") == "check":
+        print(ascii(value["name"]))
+    if value.get("type") == "card":
+        print(ascii(value["identity"]["name"]))
+    if value.get("type") == "run":
+        print(ascii(value["plan"][-11:]))
 )PY";
 
 QList<QJsonObject> JsonLines(const QString &text)
@@ -336,6 +368,55 @@ private slots:
         QVERIFY(run.out.startsWith("1 IRQ(s) detected at "));
         QVERIFY(run.out.contains("Timed out after 0.05 s: 1 IRQ(s) detected."));
         QVERIFY(!keldro::WaitPending(kGeneric));
+    }
+
+    // A time-out is a finite number of seconds: NaN or infinity would never
+    // end the wait, so they are usage errors, as is what lies past the range.
+    void waitTimeoutMustBeFinite_data()
+    {
+        QTest::addColumn<QString>("timeout");
+        for (const char *text : {"nan", "NaN", "inf", "-inf", "infinity", "1e8", "0"}) {
+            QTest::newRow(text) << text;
+        }
+    }
+    void waitTimeoutMustBeFinite()
+    {
+        QFETCH(QString, timeout);
+        const Outcome run = RunTool({"wait", "4", "--timeout", timeout});
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.err.contains("--timeout"), qPrintable(run.err));
+        QCOMPARE(keldro::CallCount("WaitForIRQ"), std::size_t{0});
+    }
+
+    // Past what one poll can wait (2^31 - 1 ms) a wait goes in steps rather
+    // than wrapping to a negative time-out, which would wait for ever.
+    void pollStepsOfALongWait_data()
+    {
+        using std::chrono::milliseconds;
+        QTest::addColumn<qint64>("leftUs");
+        QTest::addColumn<int>("step");
+        QTest::newRow("over") << qint64{-5000} << 0;
+        QTest::newRow("none left") << qint64{0} << 0;
+        QTest::newRow("part of a millisecond") << qint64{400} << 1;
+        QTest::newRow("a second") << qint64{1'000'000} << 1000;
+        QTest::newRow("the longest poll") << qint64{2'147'483'647'000} << 2'147'483'647;
+        QTest::newRow("just past it") << qint64{2'147'484'000'000} << 2'147'483'647;
+        QTest::newRow("the longest time-out") << qint64{10'000'000'000'000} << 2'147'483'647;
+    }
+    void pollStepsOfALongWait()
+    {
+        QFETCH(qint64, leftUs);
+        QFETCH(int, step);
+        QCOMPARE(keldrocards::PollTimeout(std::chrono::microseconds(leftUs)), step);
+    }
+
+    // The longest time-out still ends on its count.
+    void waitWithTheLongestTimeoutEndsOnItsCount()
+    {
+        QVERIFY(keldro::sim::RaiseInterrupts(kGeneric, 1));
+        const Outcome run = RunTool({"wait", "4", "--count", "1", "--timeout", "10000000"});
+        QVERIFY2(run.status == 0, qPrintable(Shown(run)));
+        QVERIFY(run.out.startsWith("1 IRQ(s) detected at "));
     }
 
     // Ctrl-C: the handler only writes a pipe; the command's thread aborts the
@@ -631,6 +712,23 @@ private slots:
             << "is not a PCI address";
         QTest::newRow("no card") << QByteArray("bank = \"x.toml\"\n") << "plan.toml:"
                                  << "the plan has no [[card]]";
+        // Inputs that took the TOML parser to undefined behaviour or an abort.
+        QTest::newRow("non-ASCII outside a string") << card + "\xC3\xA9 = 1\n"
+                                                    << "plan.toml:3:"
+                                                    << "";
+        QTest::newRow("non-ASCII after an escape")
+            << card + "[[card.check]]\nname = \"\\\xC3\xA9\"\n"
+            << "plan.toml:4:"
+            << "";
+        QTest::newRow("non-ASCII in what a bad value makes no string")
+            << card + "[[card.check]]\nname = 1x'\xC3\xA9\t'\n"
+            << "plan.toml:4:"
+            << "";
+        QTest::newRow("table header cut short") << QByteArray("[=") << "plan.toml:"
+                                                << "not TOML that can be read";
+        QTest::newRow("table header cut short after a card") << card + "[=\n"
+                                                             << "plan.toml:"
+                                                             << "not TOML that can be read";
     }
 
     void planErrors()
@@ -823,6 +921,87 @@ private slots:
     }
 
     // The Device Serial Number among the extended capabilities.
+    // Whatever a check's name, a card's name or the plan's path holds, each
+    // form of the results is what its reader takes: PyYAML and TAP::Parser
+    // the YAML of a failure, xmllint the JUnit file, Python the JSON Lines.
+    void resultsHoldOnlyWhatTheirFormatsAllow()
+    {
+        keldro::UseBank(keldrotest::MakeBank(
+            {keldrotest::MakeCard("Relay \xFF\xC0\xAF\x7F end", 0x1B40, 0x380)}));
+        const std::string plan = dir_.path().toStdString() + "/plan-\xFF.toml";
+        {
+            std::ofstream file(plan, std::ios::trunc);
+            file << "[[card]]\nnumber = 0\n[[card.check]]\n"
+                    "name = \"odd \\u007F \\u0085 \\uFFFE \\uFFFF \\u0001 \\u2028 \\U0001F600 "
+                    "# end\"\nwrite = 0x20\nvalue = 1\n";
+        }
+        const QString checkName = R"('odd \x7f \x85 \ufffe \uffff \x01 \u2028 \U0001f600 # end')";
+
+        const Outcome tap = keldrotest::RunToolBytes({"run", plan});
+        QVERIFY2(tap.status == 1, qPrintable(Shown(tap)));
+        const Ran yaml = RunProgram("/usr/bin/python3", {"-c", kYamlBlocks}, tap.rawOut);
+        QCOMPARE(yaml.out, R"("check )" + checkName + R"( failed")" + "\n");
+        const Ran parsed = RunProgram("perl", {"-e", kTapSummary}, tap.rawOut);
+        QVERIFY2(parsed.out.startsWith("0 1 13 0 1\n"), qPrintable(parsed.out + tap.out));
+
+        keldrotest::ResetLibrary();
+        keldro::UseBank(keldrotest::MakeBank(
+            {keldrotest::MakeCard("Relay \xFF\xC0\xAF\x7F end", 0x1B40, 0x380)}));
+        const std::string junit = dir_.filePath("odd.xml").toStdString();
+        const Outcome json = keldrotest::RunToolBytes({"run", plan, "--json", "--junit", junit});
+        QVERIFY2(json.status == 1, qPrintable(Shown(json)));
+        const Ran names = RunProgram("/usr/bin/python3", {"-c", kJsonNames}, json.rawOut);
+        QCOMPARE(names.out, QString("'plan-\\ufffd.toml'\n"
+                                    "'Relay \\ufffd\\ufffd\\ufffd\\x7f end'\n") +
+                                checkName + "\n");
+        const Ran tool =
+            RunProgram("/usr/bin/python3", {"-m", "json.tool", "--json-lines"}, json.rawOut);
+        QVERIFY2(tool.status == 0, qPrintable(tool.out));
+
+        const Ran valid = RunProgram(
+            "xmllint", {"--noout", "--schema", Data("junit.xsd"), QString::fromStdString(junit)});
+        QVERIFY2(valid.status == 0, qPrintable(valid.out));
+        const QString xml = ReadText(QString::fromStdString(junit));
+        QVERIFY2(
+            xml.contains(QString::fromUtf8("name=\"odd \x7F \xC2\x85 \xEF\xBF\xBD \xEF\xBF\xBD "
+                                           "\xEF\xBF\xBD \xE2\x80\xA8 \xF0\x9F\x98\x80 # end\"")),
+            qPrintable(xml));
+
+        // A bank path that is not UTF-8, in a command's JSON.
+        const Outcome check =
+            keldrotest::RunToolBytes({"check", dir_.path().toStdString() + "/\xFF.toml", "--json"});
+        QVERIFY2(check.status == 1 || check.status == 2, qPrintable(Shown(check)));
+        QVERIFY(check.rawOut.contains("\xEF\xBF\xBD.toml"));
+        const Ran checkJson =
+            RunProgram("/usr/bin/python3", {"-m", "json.tool", "--json-lines"}, check.rawOut);
+        QVERIFY2(checkJson.status == 0, qPrintable(checkJson.out + check.out));
+        std::remove(plan.c_str()); // a name QTemporaryDir cannot remove
+    }
+
+    // A card that will not abort the plan's wait stops the run (status 2)
+    // with the reason, before the next check; the wait it leaves blocked
+    // writes into nothing of the run's once it ends.
+    void planStopsWhenTheAbortIsRefused()
+    {
+        QVERIFY(keldro::sim::SetAbortRefused(kGeneric, true));
+        const QString path = WritePlan("[[card]]\nnumber = 4\n[[card.check]]\nname = \"i\"\n"
+                                       "interrupts = 1\nwithin = 0.01\n"
+                                       "[[card.check]]\nname = \"r\"\nread = 0\nexpect = 0\n");
+        const Outcome run = RunTool({"run", path});
+        QVERIFY2(run.status == 2, qPrintable(Shown(run)));
+        QVERIFY2(run.out.contains("Bail out! card 4 refused AbortRequest: its wait is still "
+                                  "pending"),
+                 qPrintable(run.out));
+        QVERIFY2(!run.out.contains("ok 1") && !run.out.contains("ok 2"), qPrintable(run.out));
+        QVERIFY(keldro::WaitPending(kGeneric));
+
+        // The raise ends the blocked wait; its thread records the interrupt
+        // in state of its own, which ASan watches here.
+        QVERIFY(keldro::sim::SetAbortRefused(kGeneric, false));
+        RelOutPortL(kGeneric, 0x10, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!keldro::WaitPending(kGeneric), kPatienceMs);
+    }
+
     void serialNumber_data()
     {
         QTest::addColumn<std::vector<uint8_t>>("config");

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
@@ -41,14 +42,44 @@ const QString kCard = "0000:00:04.0";
 const QString kMate = "0000:00:05.0";
 const QString kBridge = "0000:00:1e.0";
 
-// The JSON lines of an output.
+// list --json and check --json print one JSON document; its objects, the
+// arrays' elements among them, in a list. Nothing when the output is not
+// one document.
 std::vector<json> JsonLines(const QString &text)
 {
-    std::vector<json> lines;
-    for (const QString &line : text.split(u'\n', Qt::SkipEmptyParts)) {
-        lines.push_back(json::parse(line.toStdString()));
+    std::vector<json> entries;
+    json document;
+    try {
+        document = json::parse(text.toStdString());
+    } catch (const json::exception &) {
+        return entries;
     }
-    return lines;
+    for (const auto &[key, value] : document.items()) {
+        if (value.is_array()) {
+            entries.insert(entries.end(), value.begin(), value.end());
+        } else if (!value.is_null()) {
+            entries.push_back(value);
+        }
+    }
+    return entries;
+}
+
+// python3-jsonschema and json.tool on a command's whole output: "ok" when
+// it is one document that the schema takes, else the fault.
+QString SchemaFault(const QString &output)
+{
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start("/usr/bin/python3",
+                 {"-c",
+                  "import json, sys, jsonschema\n"
+                  "jsonschema.Draft202012Validator(json.load(open(sys.argv[1])))"
+                  ".validate(json.load(sys.stdin))\nprint('ok')\n",
+                  QStringLiteral(CARDS_SCHEMA)});
+    python.write(output.toUtf8());
+    python.closeWriteChannel();
+    python.waitForFinished(60000);
+    return QString::fromUtf8(python.readAll()).trimmed();
 }
 
 // The object of a type (and address or node) in list --json's output.
@@ -505,6 +536,13 @@ void SetupTests::listTextAndBankCard()
                       "max_timeout":2046,"nowayout":false,"state":"inactive","pci":null,
                       "bank":{"card":1,"name":null,"kind":"watchdog"}})"));
     QCOMPARE(Entry(lines, "bank")["path"].get<std::string>(), bank.toStdString());
+
+    // One document each, as the schema has them.
+    for (const QStringList &arguments : {QStringList{"list", "--all", "--json", "--bank", bank},
+                                         QStringList{"check", bank, "--json"}}) {
+        const Outcome output = RunTool(arguments);
+        QCOMPARE(SchemaFault(output.out), "ok");
+    }
 }
 
 void SetupTests::listHidesBridgesAndHostDevices()

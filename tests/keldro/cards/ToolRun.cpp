@@ -11,7 +11,7 @@
 namespace keldrotest {
 namespace {
 
-QString TakeText(std::FILE *file)
+QByteArray TakeBytes(std::FILE *file)
 {
     QByteArray text;
     std::rewind(file);
@@ -19,17 +19,24 @@ QString TakeText(std::FILE *file)
         text.append(static_cast<char>(c));
     }
     std::fclose(file);
-    return QString::fromUtf8(text);
+    return text;
 }
 
 } // namespace
 
 Outcome RunTool(const QStringList &arguments)
 {
-    std::vector<std::string> words{"keldro-cards"};
+    std::vector<std::string> words;
     for (const QString &argument : arguments) {
         words.push_back(argument.toStdString());
     }
+    return RunToolBytes(words);
+}
+
+Outcome RunToolBytes(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> words{"keldro-cards"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<const char *> argv;
     for (const std::string &word : words) {
         argv.push_back(word.c_str());
@@ -52,8 +59,9 @@ Outcome RunTool(const QStringList &arguments)
     dup2(savedErr, STDERR_FILENO);
     close(savedOut);
     close(savedErr);
-    outcome.out = TakeText(out);
-    outcome.err = TakeText(err);
+    outcome.rawOut = TakeBytes(out);
+    outcome.out = QString::fromUtf8(outcome.rawOut);
+    outcome.err = QString::fromUtf8(TakeBytes(err));
     return outcome;
 }
 

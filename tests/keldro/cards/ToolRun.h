@@ -3,8 +3,11 @@
 // library.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 namespace keldrotest {
 
@@ -14,9 +17,12 @@ struct Outcome
     int status = -1;
     QString out;
     QString err;
+    QByteArray rawOut; // stdout as written, byte for byte
 };
 
 // Runs keldro-cards with these arguments, its stdout and stderr caught.
 Outcome RunTool(const QStringList &arguments);
+// The same with arguments as bytes, which need not be UTF-8.
+Outcome RunToolBytes(const std::vector<std::string> &arguments);
 
 } // namespace keldrotest

@@ -3,6 +3,7 @@
 // wrong. Runs in the test process, whose library serves the socket.
 #include "SocketClient.h"
 #include "SocketTests.h"
+#include "support/FakeSystem.h"
 
 #include <KELDRO.h>
 #include <QElapsedTimer>
@@ -134,6 +135,32 @@ private slots:
         const QByteArray answer = Bytes(Exchange("CARDS\n"));
         QVERIFY2(answer.startsWith("- 0\tgeneric\t1B40\t380\tTwo?lines?and tab\t"), answer);
         QVERIFY(answer.endsWith("\nOK 1 cards\n"));
+    }
+
+    // A real card is listed as the window shows it: QueryCardInfo's device
+    // identifier and name, and the kind that identifier stands for.
+    void cardsShowRealCardsAsTheWindowDoes()
+    {
+        keldrotest::FakeSystem system;
+        for (const QString address : {"0000:00:0e.0", "0000:00:0f.0"}) {
+            system.AddPci(address, 0x1234, 0x11e8, {{0xfe000000, 0x1000, false}});
+            system.AddRegion(address, 0, 0x1000);
+        }
+        const QString path = system.WriteBank(
+            "[[card]]\npci = \"0000:00:0e.0\"\nbase = 0x2000\nports = \"bar0\"\n"
+            "interrupts = \"none\"\n[[card]]\npci = \"0000:00:0f.0\"\nname = \"Edu\"\n"
+            "device = 0x4A20\nbase = 0x3000\nports = \"bar0\"\ninterrupts = \"none\"\n");
+        std::string error;
+        const std::optional<keldro::BankSetup> bank =
+            keldro::LoadBankFile(path.toStdString(), error);
+        QVERIFY2(bank, error.c_str());
+        keldro::UseBank(*bank);
+        const QList<QByteArray> lines = Bytes(Exchange("CARDS\n")).split('\n');
+        QVERIFY2(
+            lines.value(0).startsWith("- 0\tgeneric\t11E8\t2000\tPCI 0000:00:0e.0 1234:11e8\t"),
+            lines.value(0));
+        QVERIFY2(lines.value(1).startsWith("- 1\tcos\t4A20\t3000\tEdu\t"), lines.value(1));
+        QCOMPARE(lines.value(2), QByteArray("OK 2 cards"));
     }
 
     void raiseLatches()
