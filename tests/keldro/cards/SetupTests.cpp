@@ -227,9 +227,9 @@ private slots:
     void draftRefusesUnknownDevices();
     void check_data();
     void check();
-    void checkFindsTheBankAsTheLibraryDoes();
     void checkNamesTheMachinesUse_data();
     void checkNamesTheMachinesUse();
+    void checkFindsTheBankAsTheLibraryDoes();
     void usageErrors();
 };
 
@@ -909,45 +909,6 @@ void SetupTests::check()
     }
 }
 
-void SetupTests::checkFindsTheBankAsTheLibraryDoes()
-{
-    Machine machine;
-    // None anywhere: could not check.
-    Outcome outcome = RunTool({"check"});
-    QCOMPARE(outcome.status, 2);
-    QVERIFY2(outcome.err.contains("no bank file"), qPrintable(outcome.err));
-    QVERIFY(outcome.err.contains("fix: draft one"));
-
-    // The system's, under the system root.
-    machine.Write("etc/keldro/bank.toml",
-                  "[[card]]\nname = \"System\"\ndevice = 0x10\nbase = 0x300\n");
-    outcome = RunTool({"check"});
-    QCOMPARE(outcome.status, 0);
-    QVERIFY2(outcome.out.startsWith("bank file " + machine.system().Path("etc/keldro/bank.toml") +
-                                    " (/etc/keldro)"),
-             qPrintable(outcome.out));
-
-    // KELDRO_BANK wins.
-    const QString named = machine.Bank("[[card]]\nname = \"Named\"\ndevice = 0x10\nbase = 0x300\n");
-    qputenv("KELDRO_BANK", QFile::encodeName(named));
-    outcome = RunTool({"check"});
-    qunsetenv("KELDRO_BANK");
-    QCOMPARE(outcome.status, 0);
-    QVERIFY(outcome.out.startsWith("bank file " + named + " (KELDRO_BANK)"));
-
-    // Under sudo the bank found is root's: said, for the user who ran sudo.
-    if (geteuid() == 0) {
-        qputenv("SUDO_USER", "alice");
-        outcome = RunTool({"check", named});
-        const auto lines = JsonLines(RunTool({"check", named, "--json"}).out);
-        qunsetenv("SUDO_USER");
-        QVERIFY2(outcome.out.contains("run under sudo, this is root's bank file; the window "
-                                      "alice runs reads alice's"),
-                 qPrintable(outcome.out));
-        QVERIFY(lines.front()["sudo_user"] == "alice");
-    }
-}
-
 // A card on another driver that the machine uses is said to be in use, and
 // by what, never given bind as its fix: bind would refuse it.
 void SetupTests::checkNamesTheMachinesUse_data()
@@ -988,6 +949,45 @@ void SetupTests::checkNamesTheMachinesUse()
     QVERIFY2(!outcome.out.contains("keldro-cards bind " + kCard), qPrintable(outcome.out));
     QVERIFY2(outcome.out.contains("bind refuses a device the machine uses"),
              qPrintable(outcome.out));
+}
+
+void SetupTests::checkFindsTheBankAsTheLibraryDoes()
+{
+    Machine machine;
+    // None anywhere: could not check.
+    Outcome outcome = RunTool({"check"});
+    QCOMPARE(outcome.status, 2);
+    QVERIFY2(outcome.err.contains("no bank file"), qPrintable(outcome.err));
+    QVERIFY(outcome.err.contains("fix: draft one"));
+
+    // The system's, under the system root.
+    machine.Write("etc/keldro/bank.toml",
+                  "[[card]]\nname = \"System\"\ndevice = 0x10\nbase = 0x300\n");
+    outcome = RunTool({"check"});
+    QCOMPARE(outcome.status, 0);
+    QVERIFY2(outcome.out.startsWith("bank file " + machine.system().Path("etc/keldro/bank.toml") +
+                                    " (/etc/keldro)"),
+             qPrintable(outcome.out));
+
+    // KELDRO_BANK wins.
+    const QString named = machine.Bank("[[card]]\nname = \"Named\"\ndevice = 0x10\nbase = 0x300\n");
+    qputenv("KELDRO_BANK", QFile::encodeName(named));
+    outcome = RunTool({"check"});
+    qunsetenv("KELDRO_BANK");
+    QCOMPARE(outcome.status, 0);
+    QVERIFY(outcome.out.startsWith("bank file " + named + " (KELDRO_BANK)"));
+
+    // Under sudo the bank found is root's: said, for the user who ran sudo.
+    if (geteuid() == 0) {
+        qputenv("SUDO_USER", "alice");
+        outcome = RunTool({"check", named});
+        const auto lines = JsonLines(RunTool({"check", named, "--json"}).out);
+        qunsetenv("SUDO_USER");
+        QVERIFY2(outcome.out.contains("run under sudo, this is root's bank file; the window "
+                                      "alice runs reads alice's"),
+                 qPrintable(outcome.out));
+        QVERIFY(lines.front()["sudo_user"] == "alice");
+    }
 }
 
 void SetupTests::usageErrors()
