@@ -3,6 +3,7 @@
 // machine, with the fix. Opens no device and writes nothing.
 #include "BankView.h"
 #include "Command.h"
+#include "InUse.h"
 #include "Inventory.h"
 #include "Text.h"
 
@@ -253,11 +254,21 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
     const bool vfio = device->driver == "vfio-pci";
     const bool uio = device->driver == "uio_pci_generic";
     if (!vfio && !uio) {
+        const std::string bound =
+            device->driver.empty() ? "bound to no driver" : "bound to " + device->driver;
+        // bind refuses a device the machine uses, so it is no fix for one.
+        const std::vector<Use> uses = MachineUse::Read().Of(*device);
+        for (const Use &use : uses) {
+            verdict.problems.push_back(
+                {bound + ", and this machine uses it: " + use.cause,
+                 "keldro-cards bind refuses a device the machine uses: " + use.fix});
+        }
         const bool iommuOn = inventory.iommu().state == Iommu::State::On;
-        verdict.problems.push_back(
-            {device->driver.empty() ? "bound to no driver" : "bound to " + device->driver,
-             "sudo keldro-cards bind " + pci.address + (iommuOn ? "" : " --uio") +
-                 (iommuOn ? " (vfio-pci)" : " (no IOMMU: uio_pci_generic)")});
+        if (uses.empty()) {
+            verdict.problems.push_back(
+                {bound, "sudo keldro-cards bind " + pci.address + (iommuOn ? "" : " --uio") +
+                            (iommuOn ? " (vfio-pci)" : " (no IOMMU: uio_pci_generic)")});
+        }
     }
     if (vfio) {
         const Iommu &iommu = inventory.iommu();
@@ -271,11 +282,25 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
                 members += (members.empty() ? "" : ", ") + member.address + " (" +
                            (member.driver.empty() ? "no driver" : member.driver) + ")";
             }
+            // bind --group refuses a group whose member the machine uses.
+            const MachineUse use = MachineUse::Read();
+            std::string used;
+            for (const GroupMember &member : viability.blocking) {
+                if (const PciDevice *mate = inventory.Find(member.address)) {
+                    for (const Use &found : use.Of(*mate)) {
+                        used += (used.empty() ? "" : "; ") + member.address + ": " + found.cause +
+                                (found.fix.empty() ? "" : " (" + found.fix + ")");
+                    }
+                }
+            }
             verdict.problems.push_back(
                 {"IOMMU group " + std::to_string(*viability.group) +
                      " is not viable: it also holds " + members,
-                 "sudo keldro-cards bind --group " + pci.address +
-                     ", or give those devices to vfio-pci, pci-stub or none"});
+                 used.empty() ? "sudo keldro-cards bind --group " + pci.address +
+                                    ", or give those devices to vfio-pci, pci-stub or none"
+                              : "keldro-cards bind --group refuses a group whose members the "
+                                "machine uses: " +
+                                    used + "; or choose a card in another slot"});
         }
         if (viability.group) {
             if (auto problem = NodeAccess("/dev/vfio/" + std::to_string(*viability.group))) {

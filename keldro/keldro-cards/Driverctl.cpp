@@ -1,6 +1,7 @@
 #include "Driverctl.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <keldro/Inspect.h>
 #include <spawn.h>
@@ -8,9 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace keldrocards {
+namespace {
+
+// What the command gets instead of our caller's environment: sudo -E or a
+// root CI job would hand it MODPROBE_OPTIONS, BASH_ENV and the like, which
+// change what modprobe loads and what driverctl's shell runs first.
+constexpr const char *CleanEnvironment[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LC_ALL=C",
+};
+
+} // namespace
 
 int RunSystemCommand(const std::string &command, const std::vector<std::string> &args,
                      std::string &error)
@@ -23,9 +33,23 @@ int RunSystemCommand(const std::string &command, const std::vector<std::string> 
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    std::vector<char *> environment;
+    for (const char *variable : CleanEnvironment) {
+        environment.push_back(const_cast<char *>(variable));
+    }
+    environment.push_back(nullptr);
+    // Whatever signals the caller holds, the command may be ended by them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (const int fault = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ);
-        fault != 0) {
+    const int fault =
+        posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    if (fault != 0) {
         error = "cannot run " + command + ": " + std::strerror(fault);
         return -1;
     }
