@@ -257,7 +257,7 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
         const std::string bound =
             device->driver.empty() ? "bound to no driver" : "bound to " + device->driver;
         // bind refuses a device the machine uses, so it is no fix for one.
-        const std::vector<Use> uses = MachineUse::Read().Of(*device);
+        const std::vector<Use> uses = MachineUse::Read(MachineUse::Disks::RecordsOnly).Of(*device);
         for (const Use &use : uses) {
             verdict.problems.push_back(
                 {bound + ", and this machine uses it: " + use.cause,
@@ -283,7 +283,7 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
                            (member.driver.empty() ? "no driver" : member.driver) + ")";
             }
             // bind --group refuses a group whose member the machine uses.
-            const MachineUse use = MachineUse::Read();
+            const MachineUse use = MachineUse::Read(MachineUse::Disks::RecordsOnly);
             std::string used;
             for (const GroupMember &member : viability.blocking) {
                 if (const PciDevice *mate = inventory.Find(member.address)) {
