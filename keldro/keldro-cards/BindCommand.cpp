@@ -1,6 +1,7 @@
 // bind and unbind: a card onto vfio-pci (or uio_pci_generic) and back to the
 // kernel's choice of driver. Every check runs before the first change, so a
-// refusal leaves the machine as it was. In sysfs only the named devices'
+// refusal leaves the machine as it was, and a bind that fails after one gives
+// every device back what it had. In sysfs only the named devices'
 // driver_override, drivers_probe, their driver's unbind and bind are
 // written; each step is printed as the command a user could have typed.
 #include "Command.h"
@@ -247,6 +248,40 @@ std::string CurrentDriver(const std::string &address)
     return now ? now->driver : std::string();
 }
 
+// driver_override as the kernel shows it, empty when none is set.
+std::string CurrentOverride(const std::string &address)
+{
+    const std::string text =
+        keldro::ReadSysfsLine(keldro::SystemFile(DeviceFolder(address) + "/driver_override"))
+            .value_or("");
+    return text == "(null)" ? std::string() : text;
+}
+
+// The driver driverctl records for the device; nothing without a record.
+std::optional<std::string> CurrentRecord(const std::string &address)
+{
+    if (!DriverctlRecorded(address)) {
+        return std::nullopt;
+    }
+    return keldro::ReadSysfsLine(keldro::SystemFile(DriverctlOverrideFile(address))).value_or("");
+}
+
+// What a device had before bind changed it, so that a bind that fails part
+// way can give every device back what it had.
+struct Before
+{
+    std::string address;
+    std::string driver;                // empty: none
+    std::string override;              // empty: none
+    std::optional<std::string> record; // driverctl's, when it had one
+};
+
+Before Remember(const PciDevice &device)
+{
+    return {device.address, device.driver, CurrentOverride(device.address),
+            CurrentRecord(device.address)};
+}
+
 // One device onto the driver: its old driver's unbind, the override, a
 // probe, and the driver's own bind should the probe have taken none.
 bool BindOne(const PciDevice &device, const std::string &driver, bool persistent,
@@ -270,6 +305,140 @@ bool BindOne(const PciDevice &device, const std::string &driver, bool persistent
         return WriteSysfs("/sys/bus/pci/drivers/" + driver + "/bind", device.address, error);
     }
     return true;
+}
+
+// Why a device is not where bind put it, with where to look further.
+struct BindFault
+{
+    std::string cause;
+    std::string hint;
+};
+
+// The fault of one device's bind; nothing when it is on the driver and,
+// with --persistent, recorded by driverctl.
+std::optional<BindFault> FaultOf(const std::string &address, const std::string &driver,
+                                 bool persistent, bool done, const std::string &error)
+{
+    const std::string now = CurrentDriver(address);
+    const std::string dmesg = "the kernel log (dmesg) tells why " + driver + " did not take it";
+    if (now != driver) {
+        return BindFault{address + " is bound to " + DriverText(now) + ", not " + driver +
+                             (done ? "" : ": " + error),
+                         dmesg};
+    }
+    if (!done) {
+        return BindFault{error, "driverctl's messages above tell why"};
+    }
+    if (persistent && CurrentRecord(address) != driver) {
+        return BindFault{"driverctl recorded no override of " + driver + " for " + address + " (" +
+                             DriverctlOverrideFile(address) +
+                             "), so it would not be restored at boot",
+                         "check that /etc/driverctl.d can be written"};
+    }
+    return std::nullopt;
+}
+
+// Gives the device back what it had: off the driver bind gave it, the
+// driverctl record and the override as they were, then its old driver. Each
+// step only where the device differs from before, so a bind that failed at
+// its first write changes nothing here. What could not be restored is
+// added to left.
+void Restore(const Before &before, std::vector<std::string> &left)
+{
+    const std::string &address = before.address;
+    std::string error;
+    const auto note = [&left, &error] {
+        if (!error.empty()) {
+            left.push_back(error);
+            error.clear();
+        }
+    };
+    if (const std::string now = CurrentDriver(address); !now.empty() && now != before.driver) {
+        WriteSysfs("/sys/bus/pci/drivers/" + now + "/unbind", address, error);
+        note();
+    }
+    // driverctl also sets or clears the override; no probe, ours comes last.
+    if (CurrentRecord(address) != before.record) {
+        if (before.record) {
+            RunStep(DriverctlCommand, {"--noprobe", "set-override", address, *before.record},
+                    error);
+        } else {
+            RunStep(DriverctlCommand, {"--noprobe", "unset-override", address}, error);
+        }
+        note();
+    }
+    if (CurrentOverride(address) != before.override) {
+        WriteSysfs(DeviceFolder(address) + "/driver_override", before.override, error);
+        note();
+    }
+    if (!before.driver.empty() && CurrentDriver(address).empty()) {
+        WriteSysfs("/sys/bus/pci/drivers/" + before.driver + "/bind", address, error);
+        note();
+    }
+}
+
+// Whether the device has what it had before, else says what differs.
+bool Restored(const Before &before, std::vector<std::string> &left)
+{
+    const std::string &address = before.address;
+    const std::size_t known = left.size();
+    if (const std::string now = CurrentDriver(address); now != before.driver) {
+        left.push_back(address + " is bound to " + DriverText(now) + ", not to " +
+                       DriverText(before.driver) + " as before");
+    }
+    if (const std::string now = CurrentOverride(address); now != before.override) {
+        left.push_back(address + " has the driver override " + (now.empty() ? "(none)" : now) +
+                       ", not " + (before.override.empty() ? "(none)" : before.override) +
+                       " as before");
+    }
+    if (const auto now = CurrentRecord(address); now != before.record) {
+        left.push_back(now ? "driverctl records " + *now + " for " + address + " in " +
+                                 DriverctlOverrideFile(address)
+                           : "driverctl's record of " + address + " (" +
+                                 DriverctlOverrideFile(address) + ") is gone");
+    }
+    return left.size() == known;
+}
+
+// A bind that failed after its first change: every device it changed, the
+// last first, gets back what it had.
+void Undo(const std::vector<Before> &changed, const std::string &driver, const BindFault &fault)
+{
+    std::cerr << "keldro-cards: " << fault.cause << "\n";
+    std::cout << "# undoing the bind: each device gets back what it had" << std::endl;
+    std::vector<std::string> left;
+    std::vector<std::string> back;
+    std::vector<std::string> stuck;
+    for (auto before = changed.rbegin(); before != changed.rend(); ++before) {
+        std::vector<std::string> faults;
+        Restore(*before, faults);
+        if (Restored(*before, faults)) {
+            back.push_back(before->address + " is bound to " + DriverText(before->driver) +
+                           " again");
+            std::cout << "# " << back.back() << ", as before" << std::endl;
+        } else {
+            left.insert(left.end(), faults.begin(), faults.end());
+            stuck.push_back(before->address);
+        }
+    }
+    if (left.empty()) {
+        std::string devices;
+        for (const std::string &line : back) {
+            devices += (devices.empty() ? "" : "; ") + line;
+        }
+        std::cerr << "  the bind to " << driver << " was undone: " << devices << "\n  "
+                  << fault.hint << "\n";
+        return;
+    }
+    std::cerr << "  the bind to " << driver << " could not be undone in full:\n";
+    for (const std::string &line : left) {
+        std::cerr << "    " << line << "\n";
+    }
+    for (const std::string &address : stuck) {
+        std::cerr << "    fix: sudo keldro-cards unbind " << address
+                  << " gives it back to the kernel's choice\n";
+    }
+    std::cerr << "  " << fault.hint << "\n";
 }
 
 Exit Bind(const BindOptions &options)
@@ -300,31 +469,29 @@ Exit Bind(const BindOptions &options)
         throw CouldNotRun("cannot load the module of " + driver + ": " + error,
                           "check that the running kernel has its modules (modinfo " + driver + ")");
     }
-    Exit exit = Exit::Ok;
+    // Success is told only once every device is bound, so that a group
+    // bind undone part way never says that one of them is.
+    std::vector<std::string> bound;
+    std::vector<Before> changed;
     for (const PciDevice *target : targets) {
         if (target->driver == driver && !options.persistent) {
-            std::cout << "# " << target->address << " is bound to " << driver << " already"
-                      << std::endl;
+            bound.push_back(target->address + " is bound to " + driver + " already");
             continue;
         }
+        changed.push_back(Remember(*target));
         error.clear();
         const bool done = BindOne(*target, driver, options.persistent, error);
-        const std::string now = CurrentDriver(target->address);
-        if (now == driver) {
-            std::cout << "# " << target->address << " is bound to " << driver
-                      << (options.persistent ? ", and driverctl restores that at boot" : "")
-                      << std::endl;
-            continue;
+        if (const auto fault = FaultOf(target->address, driver, options.persistent, done, error)) {
+            Undo(changed, driver, *fault);
+            return Exit::Failed;
         }
-        exit = Exit::Failed;
-        std::cerr << "keldro-cards: " << target->address << " is bound to " << DriverText(now)
-                  << ", not " << driver << (done ? "" : ": " + error) << "\n  "
-                  << (done ? "the kernel log (dmesg) tells why " + driver + " did not take it; "
-                           : std::string())
-                  << "keldro-cards unbind " << target->address
-                  << " gives it back to the kernel's choice\n";
+        bound.push_back(target->address + " is bound to " + driver +
+                        (options.persistent ? ", and driverctl restores that at boot" : ""));
     }
-    return exit;
+    for (const std::string &line : bound) {
+        std::cout << "# " << line << std::endl;
+    }
+    return Exit::Ok;
 }
 
 // Drivers that bind hands devices to: unbind gives back only these, never

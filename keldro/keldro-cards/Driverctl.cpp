@@ -8,9 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace keldrocards {
+namespace {
+
+// What the command gets instead of our caller's environment: sudo -E or a
+// root CI job would hand it MODPROBE_OPTIONS, BASH_ENV and the like, which
+// change what modprobe loads and what driverctl's shell runs first.
+constexpr const char *CleanEnvironment[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LC_ALL=C",
+};
+
+} // namespace
 
 int RunSystemCommand(const std::string &command, const std::vector<std::string> &args,
                      std::string &error)
@@ -23,8 +32,14 @@ int RunSystemCommand(const std::string &command, const std::vector<std::string> 
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    std::vector<char *> environment;
+    for (const char *variable : CleanEnvironment) {
+        environment.push_back(const_cast<char *>(variable));
+    }
+    environment.push_back(nullptr);
     pid_t child = 0;
-    if (const int fault = posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (const int fault =
+            posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environment.data());
         fault != 0) {
         error = "cannot run " + command + ": " + std::strerror(fault);
         return -1;

@@ -13,7 +13,8 @@ inline constexpr const char *ModprobeCommand = "/sbin/modprobe";
 inline constexpr const char *DriverctlCommand = "/usr/sbin/driverctl";
 
 // Runs the command at an absolute system path with these arguments, its
-// output left to ours; its exit status, or -1 with error set when it could
+// output left to ours, in an environment of its own: a fixed PATH and
+// LC_ALL=C, nothing of ours. Its exit status, or -1 with error set when it could
 // not be started or ended by a signal.
 int RunSystemCommand(const std::string &command, const std::vector<std::string> &args,
                      std::string &error);

@@ -1,8 +1,10 @@
 // keldro-cards bind and unbind on stand-in machines: every refusal leaves
 // the device's files as they were, and what is written is only the named
-// device's driver files. The stand-in kernel takes no driver, so a bind here
-// ends with the check that the device is not bound; the stand-in driverctl
-// binds as the real one does, for the paths that succeed.
+// device's driver files. Where a test needs drivers to take devices, a
+// stand-in kernel answers the writes to driver files (its drivers refuse a
+// device when told to); elsewhere those are plain files, which bind nothing.
+// The stand-in driverctl binds and records as the real one does.
+#include "StandInKernel.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -19,6 +22,7 @@
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
 using keldrotest::RunTool;
+using keldrotest::StandInKernel;
 
 namespace {
 
@@ -53,14 +57,21 @@ set-override)
     echo "$3" >"$root/sys/bus/pci/devices/$2/driver_override"
     mkdir -p "$root/etc/driverctl.d" && echo "$3" >"$root/etc/driverctl.d/pci-$2" ;;
 --noprobe)
-    rm -f "$root/sys/bus/pci/devices/$3/driver"
-    echo >"$root/sys/bus/pci/devices/$3/driver_override"
-    rm -f "$root/etc/driverctl.d/pci-$3" ;;
+    case $2 in
+    unset-override)
+        rm -f "$root/sys/bus/pci/devices/$3/driver"
+        echo >"$root/sys/bus/pci/devices/$3/driver_override"
+        rm -f "$root/etc/driverctl.d/pci-$3" ;;
+    set-override)
+        echo "$4" >"$root/sys/bus/pci/devices/$3/driver_override"
+        echo "$4" >"$root/etc/driverctl.d/pci-$3" ;;
+    esac ;;
 esac)");
         Driver("vfio-pci");
     }
 
     FakeSystem &system() { return system_; }
+    const FakeSystem &system() const { return system_; }
 
     void Write(const QString &relative, const QByteArray &text) const
     {
@@ -149,6 +160,15 @@ private:
 };
 
 using Setup = std::function<void(Machine &)>;
+using KernelSetup = std::function<void(Machine &, StandInKernel &)>;
+
+// The driver the device's link names; empty: none.
+QString DriverOf(const Machine &m, const QString &address)
+{
+    const QString link = m.system().Path(Machine::Device(address) + "driver");
+    return QFileInfo(link).isSymLink() ? QFileInfo(QFile::symLinkTarget(link)).fileName()
+                                       : QString();
+}
 
 } // namespace
 
@@ -160,8 +180,7 @@ class BindTests : public QObject
 
 private slots:
     // Every refusal: exit status 2, its cause and fix named, nothing changed.
-    // The rows whose use is ended or absent must pass the checks (then the
-    // stand-in kernel binds nothing, which is exit status 1).
+    // The rows whose use is ended or absent must pass the checks and bind.
     void refusals_data()
     {
         QTest::addColumn<Setup>("setup");
@@ -343,6 +362,7 @@ private slots:
         m.Add(kCard, "", 7);
         setup(m);
         const QString before = m.Snapshot();
+        const StandInKernel kernel(m.system());
         const Outcome run = RunTool(QStringList{"bind"} + options + QStringList{kCard});
         if (refused) {
             QCOMPARE(run.status, 2);
@@ -357,17 +377,15 @@ private slots:
         QVERIFY2(!run.err.contains("refusing"), qPrintable(run.err));
         if (!Root())
             QSKIP("the checks passed; binding needs root");
-        // Past the checks, the stand-in kernel takes no driver: found out.
-        QCOMPARE(run.status, 1);
         const QString driver = options.contains("--uio") ? "uio_pci_generic" : "vfio-pci";
-        QVERIFY2(run.err.contains("is bound to no driver, not " + driver), qPrintable(run.err));
-        QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"), driver + "\n");
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.out.contains("# " + kCard + " is bound to " + driver), qPrintable(run.out));
+        QCOMPARE(DriverOf(m, kCard), driver);
     }
 
-    // The writes of a bind, in order, each printed as typed; the module
-    // loaded only when its driver is missing; the device checked after the
-    // probe (the stand-in kernel takes no driver), and the driver's own bind
-    // tried when no driver took it.
+    // The writes of a bind, in order, each printed as typed, and the
+    // device on the driver afterwards; the module loaded only when its
+    // driver is missing, another device's files untouched.
     void bindWrites_data()
     {
         QTest::addColumn<QString>("driver");
@@ -376,15 +394,13 @@ private slots:
         const QString override =
             "echo vfio-pci > /sys/bus/pci/devices/" + kCard + "/driver_override";
         const QString probe = "echo " + kCard + " > /sys/bus/pci/drivers_probe";
+        const QString done = "# " + kCard + " is bound to vfio-pci";
         QTest::newRow("bound to another driver, module missing")
             << "uio_pci_generic" << false
             << QStringList{"modprobe vfio-pci",
                            "echo " + kCard + " > /sys/bus/pci/drivers/uio_pci_generic/unbind",
-                           override, probe};
-        QTest::newRow("unbound, module loaded")
-            << "" << true
-            << QStringList{override, probe,
-                           "echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/bind"};
+                           override, probe, done};
+        QTest::newRow("unbound, module loaded") << "" << true << QStringList{override, probe, done};
     }
     void bindWrites()
     {
@@ -398,24 +414,20 @@ private slots:
         m.Add(kMate, "e1000e", 4);
         if (!loaded)
             QDir(m.system().Path("sys/bus/pci/drivers/vfio-pci")).removeRecursively();
+        const StandInKernel kernel(m.system());
         const Outcome run = RunTool({"bind", kCard});
-        QCOMPARE(run.status, 1);
+        QCOMPARE(run.status, 0);
         QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts), steps);
         QCOMPARE(m.Read("modprobe.log"), loaded ? QString() : QString("vfio-pci\n"));
-        QCOMPARE(m.Read("sys/bus/pci/drivers_probe"), kCard + "\n");
-        QCOMPARE(m.Read("sys/bus/pci/drivers/vfio-pci/bind"),
-                 driver.isEmpty() ? kCard + "\n" : QString());
-        QVERIFY2(run.err.contains(kCard + " is bound to " +
-                                  (driver.isEmpty() ? QString("no driver") : driver) +
-                                  ", not vfio-pci"),
-                 qPrintable(run.err));
-        QVERIFY2(run.err.contains("keldro-cards unbind " + kCard), qPrintable(run.err));
-        // The other device's files are not touched.
+        QCOMPARE(DriverOf(m, kCard), QString("vfio-pci"));
+        QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"), QString("vfio-pci\n"));
+        QCOMPARE(DriverOf(m, kMate), QString("e1000e"));
         QCOMPARE(m.Read(Machine::Device(kMate) + "driver_override"), QString("(null)\n"));
     }
 
     // --group: each member but the bridge, from its driver or none, in
-    // address order; the bridge's files untouched.
+    // address order, and success told once all are bound; the bridge's
+    // files untouched.
     void groupWrites()
     {
         if (!Root())
@@ -424,18 +436,21 @@ private slots:
         m.Add(kCard, "", 7);
         m.Add(kMate, "e1000e", 7);
         m.Add(kBridge, "pcieport", 7, "0x060400");
+        const StandInKernel kernel(m.system());
         const Outcome run = RunTool({"bind", "--group", kMate});
-        QCOMPARE(run.status, 1);
+        QCOMPARE(run.status, 0);
         QCOMPARE(run.out.split(u'\n', Qt::SkipEmptyParts),
                  (QStringList{
                      "echo vfio-pci > /sys/bus/pci/devices/" + kCard + "/driver_override",
                      "echo " + kCard + " > /sys/bus/pci/drivers_probe",
-                     "echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/bind",
                      "echo " + kMate + " > /sys/bus/pci/drivers/e1000e/unbind",
                      "echo vfio-pci > /sys/bus/pci/devices/" + kMate + "/driver_override",
                      "echo " + kMate + " > /sys/bus/pci/drivers_probe",
+                     "# " + kCard + " is bound to vfio-pci",
+                     "# " + kMate + " is bound to vfio-pci",
                  }));
         QCOMPARE(m.Read(Machine::Device(kBridge) + "driver_override"), QString("(null)\n"));
+        QCOMPARE(DriverOf(m, kBridge), QString("pcieport"));
         QVERIFY(m.Read("sys/bus/pci/drivers/pcieport/unbind").isEmpty());
     }
 
@@ -446,7 +461,7 @@ private slots:
     {
         QTest::addColumn<QString>("bridgeDriver");
         QTest::addColumn<int>("status");
-        QTest::newRow("bridge under pcieport") << "pcieport" << 1;
+        QTest::newRow("bridge under pcieport") << "pcieport" << 0;
         QTest::newRow("bridge under shpchp") << "shpchp" << 2;
     }
     void groupOfBridge()
@@ -458,13 +473,186 @@ private slots:
         Machine m;
         m.Add(kCard, "", 7);
         m.Add(kBridge, bridgeDriver, 7, "0x060400");
+        const StandInKernel kernel(m.system());
         const Outcome run = RunTool({"bind", "--group", kBridge});
         QCOMPARE(run.status, status);
         QCOMPARE(m.Read(Machine::Device(kBridge) + "driver_override"), QString("(null)\n"));
+        QCOMPARE(DriverOf(m, kBridge), bridgeDriver);
         QCOMPARE(m.Read(Machine::Device(kCard) + "driver_override"),
-                 status == 1 ? QString("vfio-pci\n") : QString("(null)\n"));
+                 status == 0 ? QString("vfio-pci\n") : QString("(null)\n"));
         if (status == 2)
             QVERIFY2(run.err.contains(kBridge + " (shpchp, bridge)"), qPrintable(run.err));
+    }
+
+    // A bind that fails after its first write gives every device it changed
+    // back what it had: its old driver, no override, driverctl's record as
+    // it was. It fails (exit status 1) with why, and says no device is bound.
+    // The card starts on e1000e, its group mate on no driver.
+    void failedBind_data()
+    {
+        QTest::addColumn<KernelSetup>("setup");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("said");
+        QTest::addColumn<QStringList>("undoSteps");
+        QTest::addColumn<QString>("cardDriver"); // afterwards
+
+        const QString clear = "echo > /sys/bus/pci/devices/" + kCard + "/driver_override";
+        const QString rebind = "echo " + kCard + " > /sys/bus/pci/drivers/e1000e/bind";
+        const QString offVfio = "echo " + kCard + " > /sys/bus/pci/drivers/vfio-pci/unbind";
+        const QString back = "# " + kCard + " is bound to e1000e again, as before";
+        const QString undone =
+            "the bind to vfio-pci was undone: " + kCard + " is bound to e1000e again";
+        // driverctl's steps, each failing as it can: /etc read-only, or the
+        // probe refused after the record was written.
+        const auto driverctl = [](const QByteArray &bind, const QByteArray &record, int status) {
+            return [=](Machine &m, StandInKernel &) {
+                QByteArray script = R"sh(root=$(cd "$(dirname "$0")/../.." && pwd)
+echo "$*" >>"$root/driverctl.log"
+dev=$root/sys/bus/pci/devices/$2
+case $1 in
+set-override)
+    rm -f "$dev/driver"
+    echo "$3" >"$dev/driver_override"
+    BIND
+    RECORD
+    exit STATUS ;;
+--noprobe)
+    echo "(null)" >"$root/sys/bus/pci/devices/$3/driver_override"
+    rm -f "$root/etc/driverctl.d/pci-$3" ;;
+esac)sh";
+                script.replace("BIND", bind)
+                    .replace("RECORD", record)
+                    .replace("STATUS", QByteArray::number(status));
+                m.Script("usr/sbin/driverctl", script);
+            };
+        };
+        const QByteArray binds = R"(ln -s "$root/sys/bus/pci/drivers/$3" "$dev/driver")";
+        const QByteArray records =
+            R"(mkdir -p "$root/etc/driverctl.d" && echo "$3" >"$root/etc/driverctl.d/pci-$2")";
+
+        QTest::newRow("probe refused")
+            << KernelSetup([](Machine &, StandInKernel &k) { k.Refuse("vfio-pci", kCard, EINVAL); })
+            << QStringList()
+            << QStringList{kCard + " is bound to no driver, not vfio-pci: cannot write "
+                                   "/sys/bus/pci/drivers/vfio-pci/bind: Invalid argument",
+                           undone, "dmesg"}
+            << QStringList{clear, rebind, back} << "e1000e";
+        QTest::newRow("--group, the second member refused")
+            << KernelSetup([](Machine &, StandInKernel &k) { k.Refuse("vfio-pci", kMate, ENODEV); })
+            << QStringList{"--group"}
+            << QStringList{kMate + " is bound to no driver, not vfio-pci: cannot write "
+                                   "/sys/bus/pci/drivers/vfio-pci/bind: No such device",
+                           kMate + " is bound to no driver again; " + kCard +
+                               " is bound to e1000e again"}
+            << QStringList{"echo > /sys/bus/pci/devices/" + kMate + "/driver_override",
+                           "# " + kMate + " is bound to no driver again, as before",
+                           offVfio,
+                           clear,
+                           rebind,
+                           back}
+            << "e1000e";
+        QTest::newRow("--persistent, driverctl binds but cannot record")
+            << KernelSetup(driverctl(binds, "", 1)) << QStringList{"--persistent"}
+            << QStringList{"keldro-cards: driverctl set-override " + kCard +
+                               " vfio-pci failed with exit status 1\n",
+                           undone, "driverctl's messages above tell why"}
+            << QStringList{offVfio, clear, rebind, back} << "e1000e";
+        QTest::newRow("--persistent, driverctl records but the probe fails")
+            << KernelSetup(driverctl("", records, 1)) << QStringList{"--persistent"}
+            << QStringList{kCard + " is bound to no driver, not vfio-pci: driverctl set-override " +
+                               kCard + " vfio-pci failed with exit status 1",
+                           undone, "dmesg"}
+            << QStringList{"driverctl --noprobe unset-override " + kCard, rebind, back} << "e1000e";
+        QTest::newRow("--persistent, driverctl exits 0 without a record")
+            << KernelSetup(driverctl(binds, "", 0)) << QStringList{"--persistent"}
+            << QStringList{"driverctl recorded no override of vfio-pci for " + kCard, undone,
+                           "/etc/driverctl.d can be written"}
+            << QStringList{offVfio, clear, rebind, back} << "e1000e";
+        QTest::newRow("the old driver refuses it back")
+            << KernelSetup([](Machine &, StandInKernel &k) {
+                   k.Refuse("vfio-pci", kCard, EINVAL);
+                   k.Refuse("e1000e", kCard, EIO);
+               })
+            << QStringList()
+            << QStringList{"could not be undone in full",
+                           "cannot write /sys/bus/pci/drivers/e1000e/bind: Input/output error",
+                           kCard + " is bound to no driver, not to e1000e as before",
+                           "fix: sudo keldro-cards unbind " + kCard}
+            << QStringList{clear, rebind} << "";
+    }
+    void failedBind()
+    {
+        QFETCH(KernelSetup, setup);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, undoSteps);
+        QFETCH(QString, cardDriver);
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "e1000e", 7);
+        m.Add(kMate, "", 7);
+        StandInKernel kernel(m.system());
+        kernel.Native(kCard, "e1000e");
+        setup(m, kernel);
+        const Outcome run = RunTool(QStringList{"bind"} + options + QStringList{kCard});
+        QCOMPARE(run.status, 1);
+        for (const QString &text : said)
+            QVERIFY2(run.err.contains(text), qPrintable(run.err));
+        const QStringList out = run.out.split(u'\n', Qt::SkipEmptyParts);
+        const auto undo = out.indexOf("# undoing the bind: each device gets back what it had");
+        QVERIFY2(undo >= 0, qPrintable(run.out));
+        QCOMPARE(out.mid(undo + 1), undoSteps);
+        QVERIFY2(!run.out.contains("is bound to vfio-pci"), qPrintable(run.out));
+        QVERIFY2(!run.out.contains("restores that at boot"), qPrintable(run.out));
+        QCOMPARE(DriverOf(m, kCard), cardDriver);
+        QCOMPARE(DriverOf(m, kMate), QString());
+        for (const QString &address : {kCard, kMate}) {
+            QCOMPARE(m.Read(Machine::Device(address) + "driver_override"), QString("(null)\n"));
+            QVERIFY(!QFile::exists(m.system().Path("etc/driverctl.d/pci-" + address)));
+        }
+    }
+
+    // modprobe and driverctl get a fixed PATH and LC_ALL=C, nothing of the
+    // caller's: a variable that changes what modprobe loads or what a shell
+    // runs first never reaches them.
+    void commandEnvironment_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("modprobe") << "sbin/modprobe" << QStringList();
+        QTest::newRow("driverctl") << "usr/sbin/driverctl" << QStringList{"--persistent"};
+    }
+    void commandEnvironment()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, options);
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "", 3);
+        QDir(m.system().Path("sys/bus/pci/drivers/vfio-pci")).removeRecursively();
+        const QString record = m.system().Path("environment");
+        // Records its environment, then does what the stand-in did.
+        QVERIFY(QFile::rename(m.system().Path(command), m.system().Path(command + ".real")));
+        m.Script(command, "env >" + QFile::encodeName(record) + "\nexec \"$0.real\" \"$@\"");
+        const QList<QByteArray> caller{"MODPROBE_OPTIONS", "BASH_ENV", "LD_LIBRARY_PATH", "LANG"};
+        const QByteArray path = qgetenv("PATH");
+        for (const QByteArray &name : caller)
+            qputenv(name, "/caller");
+        qputenv("PATH", "/caller/bin:" + path);
+        const Outcome run = RunTool(QStringList{"bind"} + options + QStringList{kCard});
+        for (const QByteArray &name : caller)
+            qunsetenv(name);
+        qputenv("PATH", path);
+        QVERIFY2(run.status == 0 || run.status == 1, qPrintable(run.err));
+        QStringList seen = m.Read("environment").split(u'\n', Qt::SkipEmptyParts);
+        // The shell of the stand-in sets PWD itself.
+        seen.removeIf([](const QString &line) { return line.startsWith("PWD="); });
+        seen.sort();
+        QCOMPARE(seen,
+                 (QStringList{"LC_ALL=C", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/"
+                                          "sbin:/bin"}));
     }
 
     // With its driver there no module is loaded; an unknown address, a
