@@ -14,10 +14,11 @@ constexpr Module kModules[] = {
 
 } // namespace
 
-MachineUse MachineUse::Read()
+MachineUse MachineUse::Read(Disks disks)
 {
     MachineUse use;
     use.machine_ = inuse::Machine::Read();
+    use.machine_.exclusiveOpens = disks == Disks::AskTheKernel;
     return use;
 }
 

@@ -18,8 +18,10 @@ class MachineUse
 {
 public:
     // Reads the machine's mounts, swap, routes and every process's open
-    // files once.
-    static MachineUse Read();
+    // files once. Without exclusive opens, disks are judged by the records
+    // alone, for a command that must open no device node (list, check).
+    enum class Disks { AskTheKernel, RecordsOnly };
+    static MachineUse Read(Disks disks = Disks::AskTheKernel);
 
     // Every use of the device, its own (a bridge, the boot display) and
     // those of what hangs below it; empty when bind may take it.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <keldro/Inspect.h>
+#include <regex>
 #include <unistd.h>
 
 namespace keldrocards::inuse {
@@ -60,6 +61,15 @@ std::set<std::string> RootDisks(const Machine &machine)
 bool SameNode(const std::string &path, const std::optional<NodeId> &node)
 {
     return node && path.rfind('/', 0) == 0 && IdOf(path) == node;
+}
+
+// Kernels without the hidden attribute still name such a path's disk
+// nvme<controller>c<path>n<namespace>.
+bool Hidden(const Node &node)
+{
+    const std::string name = fs::path(node.folder).filename().string();
+    static const std::regex path("nvme[0-9]+c[0-9]+n[0-9]+(p[0-9]+)?");
+    return Line("/sys/class/block/" + name + "/hidden") == "1" || std::regex_match(name, path);
 }
 
 class Disk
@@ -202,13 +212,19 @@ void Block(const Machine &machine, const PciDevice &device, Uses &uses)
         if (!node.block) {
             continue;
         }
+        // A hidden disk (one path of an NVMe multipath namespace) has no
+        // node; its I/O goes through the namespace's disk, asked itself.
+        if (Hidden(node)) {
+            continue;
+        }
         Disk disk(machine, node, uses);
         disk.Loop();
         const bool named = disk.Named(root);
-        const int error = ExclusiveOpen("/dev/" + node.name);
+        // ENOMEDIUM: a drive without its medium, which nothing can be using.
+        const int error = machine.exclusiveOpens ? ExclusiveOpen("/dev/" + node.name) : 0;
         if (error == EBUSY && !named) {
             unexplained.push_back(&node);
-        } else if (error != 0 && error != EBUSY) {
+        } else if (error != 0 && error != EBUSY && error != ENOMEDIUM) {
             disk.Add(
                 "cannot be checked: an exclusive open of /dev/" + node.name + " failed (" +
                     std::strerror(error) + "), so the kernel could not say whether it is in use",

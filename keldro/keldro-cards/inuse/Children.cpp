@@ -3,7 +3,8 @@
 // and devices that depend on it through a device link: each goes with the
 // function's driver. Children whose use another module judges are left to
 // it: disks behind SCSI, USB devices, virtio devices, the ports of a serial
-// card, and the PCI devices behind a bridge.
+// card, a network card's PHYs, a sound card's codecs (their nodes are the
+// function's), and the PCI devices behind a bridge.
 #include "Holders.h"
 
 #include <filesystem>
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 bool JudgedElsewhere(const std::string &bus)
 {
-    return bus == "usb" || bus == "virtio" || bus == "pci" || bus == "scsi" || bus == "serial-base";
+    return bus == "usb" || bus == "virtio" || bus == "pci" || bus == "scsi" ||
+           bus == "serial-base" || bus == "mdio_bus" || bus == "hdaudio";
 }
 
 } // namespace

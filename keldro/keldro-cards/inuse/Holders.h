@@ -55,8 +55,14 @@ struct OpenFile
     std::string command; // its comm
     std::string target;  // what /proc/PID/fd/N reads: "/dev/vda", "anon_inode:[vfio-device]"
     std::optional<NodeId> id;
-    std::string fdinfo; // /proc/PID/fdinfo/N, read for VFIO device descriptors only
+    std::string fdinfo;     // its vfio-device-syspath line, for VFIO device descriptors only
+    std::string descriptor; // "/proc/PID/fd/N"
 };
+
+// Whether a descriptor still reaches what it did when read. Asked once
+// udev's queue is empty: its workers open each device an event is about
+// for a moment, and such an open holds nothing.
+bool StillOpenAfterUdev(const OpenFile &file);
 
 class Machine
 {
@@ -69,6 +75,7 @@ public:
     std::set<std::string> addressed;      // interfaces with IPv6 addresses but link-local
     std::vector<OpenFile> openFiles;      // every process's but ours
     int unreadableProcesses = 0;          // whose descriptors we could not list
+    bool exclusiveOpens = true;           // disks asked of the kernel, not only the records
 };
 
 // A device node of the function, found from its sysfs folder.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
 #include <keldro/Inspect.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace keldrocards::inuse {
@@ -107,14 +109,14 @@ void ReadOpenFiles(Machine &machine)
             }
             continue;
         }
-        for (fs::directory_iterator end; fds != end; fds.increment(error)) {
+        for (fs::directory_iterator end; !error && fds != end; fds.increment(error)) {
             const std::string fd = fds->path().filename().string();
             std::error_code linkError;
             const std::string target = fs::read_symlink(fds->path(), linkError).string();
             if (linkError) {
                 continue;
             }
-            OpenFile file{std::stoi(pid), command, target, std::nullopt, {}};
+            OpenFile file{std::stoi(pid), command, target, std::nullopt, {}, folder + "/fd/" + fd};
             if (target.rfind('/', 0) == 0) {
                 file.id = IdOf(folder + "/fd/" + fd);
             } else if (target == "anon_inode:[vfio-device]") {
@@ -127,9 +129,6 @@ void ReadOpenFiles(Machine &machine)
                 continue;
             }
             machine.openFiles.push_back(std::move(file));
-            if (error) {
-                break;
-            }
         }
     }
 }
@@ -149,14 +148,34 @@ bool NodeId::operator==(const NodeId &other) const
 
 std::optional<NodeId> IdOf(const std::string &path)
 {
-    struct stat status = {};
-    if (stat(keldro::SystemFile(path).c_str(), &status) != 0) {
+    // Cached attributes only: a descriptor of a file on a network file
+    // system whose server is gone must not hang the check.
+    struct statx status = {};
+    if (statx(AT_FDCWD, keldro::SystemFile(path).c_str(), AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_INO, &status) != 0) {
         return std::nullopt;
     }
-    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-        return NodeId{true, S_ISBLK(status.st_mode), status.st_rdev, 0};
+    if (S_ISCHR(status.stx_mode) || S_ISBLK(status.stx_mode)) {
+        return NodeId{true, S_ISBLK(status.stx_mode),
+                      makedev(status.stx_rdev_major, status.stx_rdev_minor), 0};
     }
-    return NodeId{false, false, status.st_dev, status.st_ino};
+    return NodeId{false, false, makedev(status.stx_dev_major, status.stx_dev_minor),
+                  static_cast<ino_t>(status.stx_ino)};
+}
+
+bool StillOpenAfterUdev(const OpenFile &file)
+{
+    // The queue file is there while udev has events to handle; a machine
+    // without udev has none. Bounded: a queue that never empties leaves
+    // the holder as found.
+    const std::string queue = keldro::SystemFile("/run/udev/queue");
+    for (int tries = 0; tries < 100 && access(queue.c_str(), F_OK) == 0; ++tries) {
+        usleep(50 * 1000);
+    }
+    std::error_code error;
+    const std::string target =
+        fs::read_symlink(keldro::SystemFile(file.descriptor), error).string();
+    return !error && target == file.target && (!file.id || IdOf(file.descriptor) == file.id);
 }
 
 Machine Machine::Read()

@@ -72,7 +72,7 @@ void OpenNodes(const Machine &machine, const PciDevice &device, Uses &uses)
                 what = "a VFIO device descriptor of it";
             }
         }
-        if (!what.empty()) {
+        if (!what.empty() && StillOpenAfterUdev(file)) {
             auto &list = held[file.pid];
             if (std::find(list.begin(), list.end(), what) == list.end()) {
                 list.push_back(what);
