@@ -1,11 +1,10 @@
 #include "CardIdentity.h"
 
+#include "ConfigSpace.h"
+
 #include <cstdio>
-#include <fcntl.h>
 #include <keldro/Inspect.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace keldrocards {
 namespace {
@@ -33,60 +32,39 @@ std::optional<uint16_t> HexFile(const std::string &path)
     return static_cast<uint16_t>(value);
 }
 
-// As much of config space as this user may read (all of it as root, the
-// first 64 bytes otherwise), and how large sysfs says it is: 4096 bytes for
-// a PCI Express device, 256 for a conventional one, which has no extended
-// capabilities.
-struct ConfigSpace
-{
-    std::vector<uint8_t> bytes;
-    std::size_t size = 0;
-};
-
-ConfigSpace ReadConfig(const std::string &path)
-{
-    ConfigSpace config;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return config;
-    }
-    struct stat status = {};
-    config.size = fstat(fd, &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
-    config.bytes.resize(kConfigSize);
-    std::size_t got = 0;
-    while (got < config.bytes.size()) {
-        const ssize_t n = pread(fd, config.bytes.data() + got, config.bytes.size() - got,
-                                static_cast<off_t>(got));
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    config.bytes.resize(got);
-    return config;
-}
-
 } // namespace
 
-std::optional<uint64_t> DeviceSerialNumber(const std::vector<uint8_t> &config)
+std::optional<uint64_t>
+DeviceSerialNumber(const std::function<std::optional<uint32_t>(std::size_t)> &dword)
 {
     std::set<std::size_t> seen; // a looping list ends at its first repeat
     std::size_t at = kExtendedStart;
-    while (at >= kExtendedStart && at + 4 <= config.size() && seen.insert(at).second) {
-        const uint32_t header = Dword(config, at);
-        if (header == 0 || header == 0xFFFFFFFF) {
+    while (at >= kExtendedStart && at + 4 <= kConfigSize && seen.insert(at).second) {
+        const std::optional<uint32_t> header = dword(at);
+        if (!header || *header == 0 || *header == 0xFFFFFFFF) {
             return std::nullopt;
         }
-        if ((header & 0xFFFF) == kSerialCapability) {
-            if (at + 12 > config.size()) {
+        if ((*header & 0xFFFF) == kSerialCapability) {
+            const std::optional<uint32_t> low = dword(at + 4);
+            const std::optional<uint32_t> high = dword(at + 8);
+            if (!low || !high) {
                 return std::nullopt;
             }
-            return uint64_t{Dword(config, at + 8)} << 32 | Dword(config, at + 4);
+            return uint64_t{*high} << 32 | *low;
         }
-        at = (header >> 20) & 0xFFC;
+        at = (*header >> 20) & 0xFFC;
     }
     return std::nullopt;
+}
+
+std::optional<uint64_t> DeviceSerialNumber(const std::vector<uint8_t> &config)
+{
+    return DeviceSerialNumber([&config](std::size_t at) -> std::optional<uint32_t> {
+        if (at + 4 > config.size()) {
+            return std::nullopt;
+        }
+        return Dword(config, at);
+    });
 }
 
 std::string SerialText(uint64_t serial)
@@ -126,14 +104,17 @@ CardIdentity IdentifyCard(const keldro::BankSetup &bank, const CardRef &card)
     const std::string folder = keldro::SystemFile("/sys/bus/pci/devices/" + pci->address);
     identity.vendor = HexFile(folder + "/vendor");
     identity.device = HexFile(folder + "/device");
-    const ConfigSpace config = ReadConfig(folder + "/config");
-    if (const auto serial = DeviceSerialNumber(config.bytes)) {
+    // The extended capabilities one header at a time, and only as far as
+    // the serial number.
+    const ConfigFile config(folder + "/config");
+    if (const auto serial =
+            DeviceSerialNumber([&config](std::size_t at) { return config.Dword(at); })) {
         identity.serial = SerialText(*serial);
-    } else if (config.bytes.empty()) {
+    } else if (config.Read(0, 1).empty()) {
         identity.serialNote = "config space cannot be read";
-    } else if (config.size != 0 && config.size <= kExtendedStart) {
+    } else if (config.Size() != 0 && config.Size() <= kExtendedStart) {
         identity.serialNote = "the card has no extended config space (a conventional PCI card)";
-    } else if (config.bytes.size() <= kExtendedStart) {
+    } else if (!config.Dword(kExtendedStart)) {
         identity.serialNote = "extended config space cannot be read (root can read it)";
     } else {
         identity.serialNote = "the card has no Device Serial Number";

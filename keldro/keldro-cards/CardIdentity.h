@@ -5,7 +5,9 @@
 
 #include "CardCalls.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +35,13 @@ struct CardIdentity
 
 CardIdentity IdentifyCard(const keldro::BankSetup &bank, const CardRef &card);
 
-// The Device Serial Number capability's 64-bit number in config space as
-// read (extended capabilities from 0x100 on); nothing when the space read
-// is too short to hold them or lists none.
+// The Device Serial Number capability's 64-bit number in config space
+// (extended capabilities from 0x100 on), each 32-bit word read through
+// dword where the walk needs it; nothing when a word cannot be read or no
+// such capability is listed.
+std::optional<uint64_t>
+DeviceSerialNumber(const std::function<std::optional<uint32_t>(std::size_t)> &dword);
+// The same in config space as read whole.
 std::optional<uint64_t> DeviceSerialNumber(const std::vector<uint8_t> &config);
 
 // As the PCI tools print it: the eight bytes from the most significant,

@@ -3,6 +3,7 @@
 // machine, with the fix. Opens no device and writes nothing.
 #include "BankView.h"
 #include "Command.h"
+#include "InUse.h"
 #include "Inventory.h"
 #include "Text.h"
 
@@ -252,11 +253,21 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
     const bool vfio = device->driver == "vfio-pci";
     const bool uio = device->driver == "uio_pci_generic";
     if (!vfio && !uio) {
+        const std::string bound =
+            device->driver.empty() ? "bound to no driver" : "bound to " + device->driver;
+        // bind refuses a device the machine uses, so it is no fix for one.
+        const std::vector<Use> uses = MachineUse::Read().Of(*device);
+        for (const Use &use : uses) {
+            verdict.problems.push_back(
+                {bound + ", and this machine uses it: " + use.cause,
+                 use.fix + " (keldro-cards bind refuses a device the machine uses)"});
+        }
         const bool iommuOn = inventory.iommu().state == Iommu::State::On;
-        verdict.problems.push_back(
-            {device->driver.empty() ? "bound to no driver" : "bound to " + device->driver,
-             "sudo keldro-cards bind " + pci.address + (iommuOn ? "" : " --uio") +
-                 (iommuOn ? " (vfio-pci)" : " (no IOMMU: uio_pci_generic)")});
+        if (uses.empty()) {
+            verdict.problems.push_back(
+                {bound, "sudo keldro-cards bind " + pci.address + (iommuOn ? "" : " --uio") +
+                            (iommuOn ? " (vfio-pci)" : " (no IOMMU: uio_pci_generic)")});
+        }
     }
     if (vfio) {
         const Iommu &iommu = inventory.iommu();

@@ -1,9 +1,10 @@
 #include "Inventory.h"
 
+#include "ConfigSpace.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <keldro/Inspect.h>
 #include <limits.h>
@@ -21,6 +22,7 @@ constexpr uint64_t kResourcePrefetch = 0x2000;
 constexpr uint64_t kResourceMem64 = 0x100000;
 
 // Config space offsets (PCI Local Bus 3.0).
+constexpr std::size_t kHeaderSize = 0x40;
 constexpr std::size_t kStatus = 0x06;
 constexpr uint8_t kStatusCapabilities = 0x10;
 constexpr std::size_t kCapabilityPointer = 0x34;
@@ -91,68 +93,50 @@ std::vector<Bar> ReadBars(const std::string &folder)
     return bars;
 }
 
-// As much of config space as this user may read: all of it for root, the
-// first 64 bytes for anyone else.
-std::vector<uint8_t> ReadConfig(const std::string &folder)
-{
-    std::vector<uint8_t> bytes(4096);
-    const int fd = open((folder + "/config").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got = read(fd, bytes.data() + have, bytes.size() - have);
-        if (got <= 0) {
-            break;
-        }
-        have += static_cast<std::size_t>(got);
-    }
-    close(fd);
-    bytes.resize(have);
-    return bytes;
-}
-
-Interrupts ReadInterrupts(const std::vector<uint8_t> &config)
+// The interrupts from the standard header and the capability list, walked
+// a capability at a time and no further than it needs.
+Interrupts ReadInterrupts(const std::string &path)
 {
     Interrupts interrupts;
-    if (config.size() > kInterruptPin) {
-        const uint8_t pin = config[kInterruptPin];
+    const ConfigFile config(path);
+    // The standard header, which any user may read.
+    const std::vector<uint8_t> header = config.Read(0, kHeaderSize);
+    if (header.size() > kInterruptPin) {
+        const uint8_t pin = header[kInterruptPin];
         if (pin <= 4) {
             interrupts.pin = pin;
         }
     }
-    if (config.size() <= kCapabilityPointer) {
+    if (header.size() <= kCapabilityPointer) {
         return interrupts;
     }
-    if ((config[kStatus] & kStatusCapabilities) == 0) {
+    if ((header[kStatus] & kStatusCapabilities) == 0) {
         interrupts.msiVectors = 0;
         interrupts.msixVectors = 0;
         return interrupts;
     }
-    // The capability list, walked only as far as config space could be
-    // read: past that nothing is known, in either direction.
+    // Past what could be read nothing is known, in either direction.
     std::optional<uint32_t> msi;
     std::optional<uint32_t> msix;
-    std::size_t at = config[kCapabilityPointer] & 0xFCu;
-    for (int steps = 0; at != 0; ++steps) {
-        if (at < 0x40 || steps >= 48) {
+    std::size_t at = header[kCapabilityPointer] & 0xFCu;
+    for (int steps = 0; at != 0 && !(msi && msix); ++steps) {
+        if (at < kHeaderSize || steps >= 48) {
             return interrupts; // a broken list tells nothing
         }
-        if (at + 4 > config.size()) {
-            // Unreadable past here: only what was found is known.
+        const std::optional<uint32_t> capability = config.Dword(at);
+        if (!capability) {
             interrupts.msiVectors = msi;
             interrupts.msixVectors = msix;
             return interrupts;
         }
-        const uint8_t id = config[at];
-        const uint16_t control = static_cast<uint16_t>(config[at + 2] | config[at + 3] << 8);
+        const uint8_t id = static_cast<uint8_t>(*capability);
+        const uint16_t control = static_cast<uint16_t>(*capability >> 16);
         if (id == kCapabilityMsi && !msi) {
             msi = 1u << ((control >> 1) & 0x7u);
         } else if (id == kCapabilityMsix && !msix) {
             msix = (control & 0x7FFu) + 1;
         }
-        at = config[at + 1] & 0xFCu;
+        at = (*capability >> 8) & 0xFCu;
     }
     interrupts.msiVectors = msi.value_or(0);
     interrupts.msixVectors = msix.value_or(0);
@@ -202,7 +186,7 @@ std::optional<PciDevice> ReadDevice(const std::string &address)
     device.host = HostOwn(device.classCode);
     device.bootVga = keldro::ReadSysfsLine(folder + "/boot_vga").value_or("0") == "1";
     device.bars = ReadBars(folder);
-    device.interrupts = ReadInterrupts(ReadConfig(folder));
+    device.interrupts = ReadInterrupts(folder + "/config");
     return device;
 }
 

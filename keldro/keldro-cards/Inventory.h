@@ -1,7 +1,8 @@
 // What the machine has that could serve a card, read from sysfs under the
 // library's system root: PCI devices with their IOMMU groups, BARs and
 // interrupts, the IOMMU's state, and kernel watchdogs. Reading opens no
-// device node and writes nothing.
+// device node, writes nothing, and reads of config space only its header
+// and the capabilities the walk passes.
 #pragma once
 
 #include <cstdint>

@@ -64,6 +64,13 @@ std::string BankText(const BankCard *card, std::optional<uint16_t> pciDeviceId)
     return text + " (" + KindName(KindSeen(*card, pciDeviceId).kind) + ")";
 }
 
+// Whether VFIO could take the group as it is: its verdict counts every
+// member but the device itself, which bind would move to vfio-pci.
+bool ViableNow(const PciDevice &device, const GroupViability &viability)
+{
+    return viability.viable && LeavesDmaToOwner(device.driver);
+}
+
 nlohmann::json DeviceJson(const PciDevice &device, const PciNames &names,
                           const GroupViability &viability, const BankCard *card)
 {
@@ -96,7 +103,9 @@ nlohmann::json DeviceJson(const PciDevice &device, const PciNames &names,
             {"boot_vga", device.bootVga},
             {"driver", OrNull(device.driver)},
             {"iommu_group", Optional(device.iommuGroup)},
-            {"group_viable",
+            {"group_viable", viability.group ? nlohmann::json(ViableNow(device, viability))
+                                             : nlohmann::json(nullptr)},
+            {"group_viable_once_bound",
              viability.group ? nlohmann::json(viability.viable) : nlohmann::json(nullptr)},
             {"group_blocking", blocking},
             {"bars", bars},
@@ -121,7 +130,9 @@ std::string DeviceLine(const PciDevice &device, const PciNames &names,
     line += "]  driver " + (device.driver.empty() ? std::string("none") : device.driver);
     if (viability.group) {
         line += "  group " + std::to_string(*viability.group) +
-                (viability.viable ? " viable" : " not viable");
+                (!viability.viable              ? " not viable"
+                 : ViableNow(device, viability) ? " viable"
+                                                : " viable once bound to vfio-pci");
     } else {
         line += "  no group";
     }

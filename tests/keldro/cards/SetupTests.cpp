@@ -217,6 +217,8 @@ private slots:
     void iommuCause();
     void listTextAndBankCard();
     void listHidesBridgesAndHostDevices();
+    void listSaysWhenTheGroupIsViable_data();
+    void listSaysWhenTheGroupIsViable();
     void draftReadBackWithItsKind_data();
     void draftReadBackWithItsKind();
     void draftAppend();
@@ -226,6 +228,8 @@ private slots:
     void check_data();
     void check();
     void checkFindsTheBankAsTheLibraryDoes();
+    void checkNamesTheMachinesUse_data();
+    void checkNamesTheMachinesUse();
     void usageErrors();
 };
 
@@ -312,6 +316,72 @@ void SetupTests::listShowsTheDevice_data()
     QTest::newRow("IDs")
         << Setup([](Machine &m) { m.Device(kCard, kMemoryBar, {}, 0xff0000, 0x4a10); }) << kCard
         << R"({"vendor":"0x1234","device":"0x4a10","subsystem_vendor":"0x1af4","subsystem_device":"0x1100","class":"0xff0000"})";
+    // The group as it is, and once bind has moved the device to vfio-pci.
+    QTest::newRow("the device on another driver: viable once bound")
+        << Setup([](Machine &m) {
+               m.Device(kCard, kMemoryBar);
+               m.Bind(kCard, "e1000e");
+               m.Group(kCard, 7);
+           })
+        << kCard
+        << R"({"driver":"e1000e","group_viable":false,"group_viable_once_bound":true,"group_blocking":[]})";
+    QTest::newRow("the device unbound: viable now") << Setup([](Machine &m) {
+        m.Device(kCard, kMemoryBar);
+        m.Bind(kCard, "");
+        m.Group(kCard, 7);
+    }) << kCard << R"({"driver":null,"group_viable":true,"group_viable_once_bound":true})";
+    QTest::newRow("a mate on another driver: viable neither way")
+        << Setup([](Machine &m) {
+               m.Device(kCard, kMemoryBar);
+               m.Bind(kCard, "e1000e");
+               m.Group(kCard, 7);
+               m.Device(kMate, kMemoryBar);
+               m.Bind(kMate, "e1000e");
+               m.Group(kMate, 7);
+           })
+        << kCard
+        << R"({"group_viable":false,"group_viable_once_bound":false,"group_blocking":[{"address":"0000:00:05.0","driver":"e1000e"}]})";
+}
+
+// The text says what the JSON does: viable as the group is, viable once
+// bind has moved the device to vfio-pci, or not viable either way.
+void SetupTests::listSaysWhenTheGroupIsViable_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("mateDriver"); // empty: no group mate
+    QTest::addColumn<QString>("said");
+    QTest::newRow("on vfio-pci") << "vfio-pci"
+                                 << ""
+                                 << "group 7 viable  BAR0";
+    QTest::newRow("unbound, a mate on pci-stub") << ""
+                                                 << "pci-stub"
+                                                 << "group 7 viable  BAR0";
+    QTest::newRow("on e1000e") << "e1000e"
+                               << ""
+                               << "group 7 viable once bound to vfio-pci  BAR0";
+    QTest::newRow("a mate on e1000e") << "vfio-pci"
+                                      << "e1000e"
+                                      << "group 7 not viable  BAR0";
+}
+
+void SetupTests::listSaysWhenTheGroupIsViable()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, mateDriver);
+    QFETCH(QString, said);
+    Machine machine;
+    machine.Device(kCard, kMemoryBar);
+    machine.Bind(kCard, driver);
+    machine.Group(kCard, 7);
+    if (!mateDriver.isEmpty()) {
+        machine.Device(kMate, kMemoryBar);
+        machine.Bind(kMate, mateDriver);
+        machine.Group(kMate, 7);
+    }
+    const Outcome outcome = RunTool({"list"});
+    QCOMPARE(outcome.status, 0);
+    const QString card = outcome.out.split(u'\n').filter(kCard).value(0);
+    QVERIFY2(card.contains(said), qPrintable(card));
 }
 
 void SetupTests::listShowsTheDevice()
@@ -876,6 +946,48 @@ void SetupTests::checkFindsTheBankAsTheLibraryDoes()
                  qPrintable(outcome.out));
         QVERIFY(lines.front()["sudo_user"] == "alice");
     }
+}
+
+// A card on another driver that the machine uses is said to be in use, and
+// by what, never given bind as its fix: bind would refuse it.
+void SetupTests::checkNamesTheMachinesUse_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("says");
+    QTest::newRow("its interface up")
+        << Setup([](Machine &m) {
+               m.Write(Machine::Folder(kCard) + "net/eth0/flags", "0x1003\n");
+               QDir().mkpath(m.system().Path("sys/class/net"));
+               QVERIFY(QFile::link(m.system().Path(Machine::Folder(kCard) + "net/eth0"),
+                                   m.system().Path("sys/class/net/eth0")));
+           })
+        << QStringList{
+               "bound to e1000e, and this machine uses it: its network interface eth0 is up",
+               "ip link set eth0 down"};
+    QTest::newRow("the boot display")
+        << Setup([](Machine &m) { m.Write(Machine::Folder(kCard) + "boot_vga", "1\n"); })
+        << QStringList{"bound to e1000e, and this machine uses it: it is the display the machine "
+                       "booted on"};
+}
+
+void SetupTests::checkNamesTheMachinesUse()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, says);
+    Machine machine;
+    machine.Device(kCard, kMemoryBar);
+    machine.Bind(kCard, "e1000e");
+    machine.Group(kCard, 7);
+    setup(machine);
+    const QString path = machine.Bank("[[card]]\npci = \"0000:00:04.0\"\nports = \"bar0\"\n");
+    const Outcome outcome = RunTool({"check", path});
+    QCOMPARE(outcome.status, 1);
+    for (const QString &part : says) {
+        QVERIFY2(outcome.out.contains(part), qPrintable(outcome.out + "lacks " + part));
+    }
+    QVERIFY2(!outcome.out.contains("keldro-cards bind " + kCard), qPrintable(outcome.out));
+    QVERIFY2(outcome.out.contains("bind refuses a device the machine uses"),
+             qPrintable(outcome.out));
 }
 
 void SetupTests::usageErrors()
