@@ -640,7 +640,9 @@ private slots:
             << QStringList{QStringLiteral("mounted at /tmp/corvane-nvme")};
         // It pets until told to stop, then closes with the magic character.
         QTest::newRow("i6300esb held open by a petting process")
-            << QStringLiteral("WATCHDOG") << QString()
+            << QStringLiteral("WATCHDOG")
+            << QStringLiteral("echo \"its sysfs device: $(readlink -f "
+                              "/sys/class/watchdog/${WATCHDOG#/dev/})\"")
             << QStringLiteral(
                    "exec 3>$WATCHDOG && trap 'printf V >&3; exit 0' TERM && echo ready &&"
                    " while :; do printf . >&3; sleep 1; done")
@@ -888,6 +890,26 @@ private slots:
         QCOMPARE(Driver(m_edu), QString());
         QCOMPARE(ReadText(Devices + m_edu + QStringLiteral("/driver_override")),
                  QStringLiteral("(null)"));
+    }
+
+    // driverctl that cannot write its record fails the bind: the edu back
+    // on no driver, no override, no record.
+    void persistentFailure()
+    {
+        const QString records = QStringLiteral("/etc/driverctl.d");
+        m_tearDown = QStringLiteral("mount -o remount,rw ") + records;
+        QVERIFY(Shell(QStringLiteral("mount -o remount,ro ") + records));
+        const Run bind = Cards({QStringLiteral("bind"), QStringLiteral("--persistent"), m_edu});
+        QCOMPARE(bind.status, 1);
+        QVERIFY2(bind.err.contains(QStringLiteral("the bind to vfio-pci was undone: ") + m_edu +
+                                   QStringLiteral(" is bound to no driver again")),
+                 qPrintable(bind.err));
+        QVERIFY2(!bind.out.contains(QStringLiteral("driverctl restores that at boot")),
+                 qPrintable(bind.out));
+        QCOMPARE(Driver(m_edu), QString());
+        QCOMPARE(ReadText(Devices + m_edu + QStringLiteral("/driver_override")),
+                 QStringLiteral("(null)"));
+        QVERIFY(!QFileInfo::exists(records + QStringLiteral("/pci-") + m_edu));
     }
 
     // draft's entry of the bound edu, as it stands, read by the window.
