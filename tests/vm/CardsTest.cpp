@@ -763,7 +763,9 @@ private slots:
         const QString pid = QString::number(m_holder->Pid());
         QProcess unbind;
         unbind.start(m_tool, {QStringLiteral("unbind"), m_edu});
-        if (!unbind.waitForFinished(60000)) {
+        // Well inside QtTest's own time-out, which would leave the holder
+        // and the write as they are.
+        if (!unbind.waitForFinished(30000)) {
             m_holder->Kill();
             unbind.waitForFinished(60000);
             QFAIL("unbind wrote to the driver while the device was held, and blocked until the "
