@@ -179,14 +179,16 @@ std::vector<Refusal> Refusals(const Inventory &inventory, const PciDevice &devic
             refusals.push_back({who + found.cause, found.fix});
         }
     }
-    // A bridge alone is refused whatever its group; --uio needs no IOMMU.
+    // A bridge alone is refused whatever its group; --uio without an IOMMU
+    // has no group to check.
     const Iommu &iommu = inventory.iommu();
     if ((options.uio && iommu.state != Iommu::State::On) || (device.bridge && !options.group)) {
         return refusals;
     }
-    // With the IOMMU on, UIO leaves the device's DMA to the group it shares
-    // with its mates, unconfined by anything the user owns: the same group
-    // checks, and the risk taken only when asked for.
+    // With the IOMMU on, a device under UIO stays in the kernel's DMA
+    // domain, which its group mates share: what its user has it reach is
+    // not confined as vfio-pci confines it. The same group checks, and the
+    // risk taken only when asked for.
     if (options.uio && !options.noIsolation) {
         refusals.push_back(
             {"the IOMMU is on, and uio_pci_generic gives up its DMA isolation: the device's "

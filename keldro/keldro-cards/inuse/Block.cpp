@@ -104,8 +104,15 @@ public:
                 Add("is in use as swap (/proc/swaps)", "swapoff " + swap);
             }
         }
-        if (const std::vector<std::string> holders = Entries(Sys("/holders")); !holders.empty()) {
-            Add("is held by " + Join(holders) + " (LVM, RAID or encryption built on it)",
+        if (std::vector<std::string> holders = Entries(Sys("/holders")); !holders.empty()) {
+            // A device-mapper holder by the name its tools know it by.
+            for (std::string &holder : holders) {
+                if (const std::string mapped = Line("/sys/class/block/" + holder + "/dm/name");
+                    !mapped.empty()) {
+                    holder += " (" + mapped + ")";
+                }
+            }
+            Add("is held by " + Join(holders) + ", built on it (LVM, RAID or encryption)",
                 "take down what is built on it (vgchange -an, mdadm --stop, cryptsetup close)");
         }
         Btrfs(name);

@@ -7,10 +7,10 @@
 
 #include "Inventory.h"
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace keldrocards {
@@ -33,8 +33,10 @@ struct NodeId
 {
     bool device = false; // a character or block device: kind and number count
     bool block = false;
-    dev_t number = 0; // st_rdev, or st_dev for a file
-    ino_t inode = 0;  // for a file only
+    // Fixed widths: dev_t and ino_t change with _FILE_OFFSET_BITS on 32-bit
+    // systems, and this header must mean one layout to every includer.
+    uint64_t number = 0; // st_rdev, or st_dev for a file
+    uint64_t inode = 0;  // for a file only
     bool operator<(const NodeId &other) const;
     bool operator==(const NodeId &other) const;
 };

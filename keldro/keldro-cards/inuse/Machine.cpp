@@ -160,7 +160,7 @@ std::optional<NodeId> IdOf(const std::string &path)
                       makedev(status.stx_rdev_major, status.stx_rdev_minor), 0};
     }
     return NodeId{false, false, makedev(status.stx_dev_major, status.stx_dev_minor),
-                  static_cast<ino_t>(status.stx_ino)};
+                  status.stx_ino};
 }
 
 bool StillOpenAfterUdev(const OpenFile &file)

@@ -66,9 +66,10 @@ void OpenNodes(const Machine &machine, const PciDevice &device, Uses &uses)
                 syspath.substr(std::min(syspath.find_first_not_of(" \t"), syspath.size()));
             if (trimmed.empty()) {
                 untied.push_back(&file);
-            } else if (trimmed.size() >= device.address.size() &&
-                       trimmed.compare(trimmed.size() - device.address.size(), std::string::npos,
-                                       device.address) == 0) {
+            } else if (const std::string tail = "/" + device.address;
+                       trimmed.size() >= tail.size() &&
+                       trimmed.compare(trimmed.size() - tail.size(), std::string::npos, tail) ==
+                           0) {
                 what = "a VFIO device descriptor of it";
             }
         }
@@ -87,18 +88,23 @@ void OpenNodes(const Machine &machine, const PciDevice &device, Uses &uses)
                             std::to_string(pid) + ")"});
     }
     // Kernels before the fdinfo names the device (Debian 12's 6.1 among
-    // them) do not tie a kept descriptor to its device: while this one is on
-    // vfio-pci, any may be its.
-    if (device.driver == "vfio-pci") {
+    // them) do not tie a kept descriptor to its device. vfio-pci enables
+    // the device while it is open and disables it at the last close, so an
+    // enable count of 0 clears it; anything else, and any such descriptor
+    // may be its.
+    const std::string enabled = Line("/sys/bus/pci/devices/" + device.address + "/enable");
+    if (device.driver == "vfio-pci" && enabled != "0") {
         for (const OpenFile *file : untied) {
             if (held.count(file->pid) != 0) {
                 continue;
             }
-            uses.push_back({ProcessText(*file) +
-                                " holds a VFIO device descriptor that this kernel does not tie to "
-                                "its device, so it may be this one's",
-                            "end it, or have it close its VFIO devices (kill " +
-                                std::to_string(file->pid) + ")"});
+            uses.push_back(
+                {ProcessText(*file) +
+                     " holds a VFIO device descriptor that this kernel does not tie to "
+                     "its device, so it may be this one's" +
+                     (enabled == "1" ? " (the device is enabled, as while VFIO has it open)" : ""),
+                 "end it, or have it close its VFIO devices (kill " + std::to_string(file->pid) +
+                     ")"});
             held[file->pid];
         }
     }

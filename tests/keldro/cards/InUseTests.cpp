@@ -3,9 +3,6 @@
 // with its name and fix and nothing changed, and the controls that must
 // still pass. The kernel's answer to an exclusive open is stood in for by
 // this program's own open, which answers what a test sets for a node.
-// open and open64 are defined here as two functions, which the large-file
-// build would make one name; nothing here passes file offsets.
-#undef _FILE_OFFSET_BITS
 #include "InUse.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
@@ -58,14 +55,14 @@ mode_t ModeArgument(int flags, va_list arguments)
                                                                       : 0;
 }
 
-int Open(const char *name, const char *path, int flags, va_list arguments)
+int Open(const char *path, int flags, va_list arguments)
 {
     const mode_t mode = ModeArgument(flags, arguments);
     if (const int error = ClaimedErrno(path, flags); error != 0) {
         errno = error;
         return -1;
     }
-    const auto next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name));
+    static const auto next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open64"));
     return next(path, flags, mode);
 }
 
@@ -73,21 +70,13 @@ int Open(const char *name, const char *path, int flags, va_list arguments)
 
 extern "C" {
 
-__attribute__((visibility("default"))) int open(const char *path, int flags, ...)
-{
-    va_list arguments;
-    va_start(arguments, flags);
-    const int fd = Open("open", path, flags, arguments);
-    va_end(arguments);
-    return fd;
-}
-
-// The tool's open where files have 64-bit offsets on a 32-bit system.
+// The tool is built with large-file offsets, which make its open() the C
+// library's open64 on every system: that is the one to stand in for.
 __attribute__((visibility("default"))) int open64(const char *path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    const int fd = Open("open64", path, flags, arguments);
+    const int fd = Open(path, flags, arguments);
     va_end(arguments);
     return fd;
 }
@@ -317,6 +306,17 @@ private slots:
                    m.Claim("dev/vda2");
                })
             << bind << 2 << QStringList{"its disk vda2 is claimed by the kernel", "!its disk vda "};
+        *row("block: an LVM volume on it, by its mapped name")
+            << "" << Setup([](Machine &m) {
+                   const QString disk = m.Disk("vdb", "254:16");
+                   m.Claim("dev/vdb");
+                   m.Write("sys/devices/virtual/block/dm-0/dm/name", "vg0-data\n");
+                   m.Link("sys/class/block/dm-0", "sys/devices/virtual/block/dm-0");
+                   m.Link(disk + "/holders/dm-0", "sys/devices/virtual/block/dm-0");
+               })
+            << bind << 2
+            << QStringList{"its disk vdb is held by dm-0 (vg0-data), built on it (LVM",
+                           "vgchange -an", "!claimed by the kernel"};
         *row("block: swap named through the node, whatever its path")
             << "" << Setup([](Machine &m) {
                    m.Disk("vdb", "254:16");
@@ -455,6 +455,25 @@ private slots:
                                 "\n"))
             << QStringList{"unbind"} << 2
             << QStringList{"process 901 (keeper) holds a VFIO device descriptor of it open"};
+        *row("nodes: an untied VFIO device descriptor, the device enabled")
+            << "vfio-pci" << Setup([vfioDevice](Machine &m) {
+                   vfioDevice("")(m);
+                   m.Write(m.Device(kCard) + "enable", "1\n");
+               })
+            << QStringList{"unbind"} << 2
+            << QStringList{"process 901 (keeper) holds a VFIO device descriptor",
+                           "the device is enabled, as while VFIO has it open"};
+        *row("control: an untied VFIO device descriptor, the device not enabled")
+            << "vfio-pci" << Setup([vfioDevice](Machine &m) {
+                   vfioDevice("")(m);
+                   m.Write(m.Device(kCard) + "enable", "0\n");
+               })
+            << QStringList{"unbind"} << 1 << QStringList{kCard + " is still bound to vfio-pci"};
+        *row("control: a VFIO device descriptor of a device whose address ends like this one's")
+            << "vfio-pci"
+            << Setup(vfioDevice("vfio-device-syspath: /sys/devices/pci0000:00/1" + kCard.toUtf8() +
+                                "\n"))
+            << QStringList{"unbind"} << 1 << QStringList{kCard + " is still bound to vfio-pci"};
         *row("control: a VFIO device descriptor of another device")
             << "vfio-pci"
             << Setup(vfioDevice("vfio-device-syspath: /sys/devices/pci0000:00/" + kOther.toUtf8() +
