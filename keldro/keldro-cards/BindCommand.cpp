@@ -10,11 +10,13 @@
 #include "Inventory.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <keldro/Inspect.h>
 #include <memory>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace keldrocards {
@@ -345,11 +347,13 @@ std::optional<BindFault> FaultOf(const std::string &address, const std::string &
 // step only where the device differs from before, so a bind that failed at
 // its first write changes nothing here. What could not be restored is
 // added to left.
-void Restore(const Before &before, std::vector<std::string> &left)
+bool Restore(const Before &before, std::vector<std::string> &left)
 {
     const std::string &address = before.address;
     std::string error;
-    const auto note = [&left, &error] {
+    bool wrote = false;
+    const auto note = [&left, &error, &wrote] {
+        wrote = true;
         if (!error.empty()) {
             left.push_back(error);
             error.clear();
@@ -377,6 +381,7 @@ void Restore(const Before &before, std::vector<std::string> &left)
         WriteSysfs("/sys/bus/pci/drivers/" + before.driver + "/bind", address, error);
         note();
     }
+    return wrote;
 }
 
 // Whether the device has what it had before, else says what differs.
@@ -402,6 +407,28 @@ bool Restored(const Before &before, std::vector<std::string> &left)
     return left.size() == known;
 }
 
+// Ending signals wait while bind changes drivers, so that a bind is done or
+// undone, never left half way; the signal acts once it is.
+class EndingSignalsHeld
+{
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&ending, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+    EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+private:
+    sigset_t before_{};
+};
+
 // A bind that failed after its first change: every device it changed, the
 // last first, gets back what it had.
 void Undo(const std::vector<Before> &changed, const std::string &driver, const BindFault &fault)
@@ -413,11 +440,12 @@ void Undo(const std::vector<Before> &changed, const std::string &driver, const B
     std::vector<std::string> stuck;
     for (auto before = changed.rbegin(); before != changed.rend(); ++before) {
         std::vector<std::string> faults;
-        Restore(*before, faults);
+        const bool wrote = Restore(*before, faults);
         if (Restored(*before, faults)) {
-            back.push_back(before->address + " is bound to " + DriverText(before->driver) +
-                           " again");
-            std::cout << "# " << back.back() << ", as before" << std::endl;
+            back.push_back(
+                wrote ? before->address + " is bound to " + DriverText(before->driver) + " again"
+                      : before->address + " was not changed (" + DriverText(before->driver) + ")");
+            std::cout << "# " << back.back() << (wrote ? ", as before" : "") << std::endl;
         } else {
             left.insert(left.end(), faults.begin(), faults.end());
             stuck.push_back(before->address);
@@ -475,6 +503,7 @@ Exit Bind(const BindOptions &options)
     // bind undone part way never says that one of them is.
     std::vector<std::string> bound;
     std::vector<Before> changed;
+    const EndingSignalsHeld held;
     for (const PciDevice *target : targets) {
         if (target->driver == driver && !options.persistent) {
             bound.push_back(target->address + " is bound to " + driver + " already");

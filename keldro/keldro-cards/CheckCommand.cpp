@@ -260,7 +260,7 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
         for (const Use &use : uses) {
             verdict.problems.push_back(
                 {bound + ", and this machine uses it: " + use.cause,
-                 use.fix + " (keldro-cards bind refuses a device the machine uses)"});
+                 "keldro-cards bind refuses a device the machine uses: " + use.fix});
         }
         const bool iommuOn = inventory.iommu().state == Iommu::State::On;
         if (uses.empty()) {
@@ -281,11 +281,25 @@ Verdict CheckPci(const BankCard &card, const Inventory &inventory)
                 members += (members.empty() ? "" : ", ") + member.address + " (" +
                            (member.driver.empty() ? "no driver" : member.driver) + ")";
             }
+            // bind --group refuses a group whose member the machine uses.
+            const MachineUse use = MachineUse::Read();
+            std::string used;
+            for (const GroupMember &member : viability.blocking) {
+                if (const PciDevice *mate = inventory.Find(member.address)) {
+                    for (const Use &found : use.Of(*mate)) {
+                        used += (used.empty() ? "" : "; ") + member.address + ": " + found.cause +
+                                (found.fix.empty() ? "" : " (" + found.fix + ")");
+                    }
+                }
+            }
             verdict.problems.push_back(
                 {"IOMMU group " + std::to_string(*viability.group) +
                      " is not viable: it also holds " + members,
-                 "sudo keldro-cards bind --group " + pci.address +
-                     ", or give those devices to vfio-pci, pci-stub or none"});
+                 used.empty() ? "sudo keldro-cards bind --group " + pci.address +
+                                    ", or give those devices to vfio-pci, pci-stub or none"
+                              : "keldro-cards bind --group refuses a group whose members the "
+                                "machine uses: " +
+                                    used + "; or choose a card in another slot"});
         }
         if (viability.group) {
             if (auto problem = NodeAccess("/dev/vfio/" + std::to_string(*viability.group))) {

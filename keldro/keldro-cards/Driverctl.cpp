@@ -1,6 +1,7 @@
 #include "Driverctl.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <keldro/Inspect.h>
 #include <spawn.h>
@@ -37,10 +38,18 @@ int RunSystemCommand(const std::string &command, const std::vector<std::string> 
         environment.push_back(const_cast<char *>(variable));
     }
     environment.push_back(nullptr);
+    // Whatever signals the caller holds, the command may be ended by them.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    if (const int fault =
-            posix_spawn(&child, path.c_str(), nullptr, nullptr, argv.data(), environment.data());
-        fault != 0) {
+    const int fault =
+        posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    if (fault != 0) {
         error = "cannot run " + command + ": " + std::strerror(fault);
         return -1;
     }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -611,6 +612,33 @@ esac)sh";
             QCOMPARE(m.Read(Machine::Device(address) + "driver_override"), QString("(null)\n"));
             QVERIFY(!QFile::exists(m.system().Path("etc/driverctl.d/pci-" + address)));
         }
+    }
+
+    // Ctrl-C while bind changes drivers takes effect once the bind is done
+    // or undone, never half way: here it comes as the driver refuses the
+    // device, and finds the old driver back.
+    void signalWaitsForTheUndo()
+    {
+        if (!Root())
+            QSKIP("binding needs root");
+        Machine m;
+        m.Add(kCard, "e1000e", 7);
+        StandInKernel kernel(m.system());
+        kernel.Native(kCard, "e1000e");
+        kernel.Refuse("vfio-pci", kCard, EINVAL);
+        kernel.RaiseAt("sys/bus/pci/drivers/vfio-pci/bind", SIGINT);
+        static volatile sig_atomic_t writesAtSignal = -1;
+        writesAtSignal = -1;
+        struct sigaction caught = {};
+        struct sigaction before = {};
+        caught.sa_handler = [](int) { writesAtSignal = StandInKernel::WriteCount(); };
+        QCOMPARE(sigaction(SIGINT, &caught, &before), 0);
+        const Outcome run = RunTool({"bind", kCard});
+        sigaction(SIGINT, &before, nullptr);
+        QCOMPARE(run.status, 1);
+        QCOMPARE(kernel.Writes().last(), "sys/bus/pci/drivers/e1000e/bind < " + kCard);
+        QCOMPARE(int(writesAtSignal), int(kernel.Writes().size()));
+        QCOMPARE(DriverOf(m, kCard), QString("e1000e"));
     }
 
     // modprobe and driverctl get a fixed PATH and LC_ALL=C, nothing of the

@@ -215,7 +215,9 @@ private slots:
         }
         QVERIFY2(answer.contains(said), qPrintable(answer));
         QVERIFY(!ranges.empty());
-        for (const auto &[offset, length] : ranges) {
+        for (const auto &read : ranges) {
+            const long long offset = read.first;
+            const long long length = read.second;
             const bool inside = std::any_of(allowed.begin(), allowed.end(), [&](const auto &range) {
                 return offset >= range.first && offset + length <= range.first + range.second;
             });

@@ -227,9 +227,9 @@ private slots:
     void draftRefusesUnknownDevices();
     void check_data();
     void check();
-    void checkFindsTheBankAsTheLibraryDoes();
     void checkNamesTheMachinesUse_data();
     void checkNamesTheMachinesUse();
+    void checkFindsTheBankAsTheLibraryDoes();
     void usageErrors();
 };
 
@@ -909,6 +909,62 @@ void SetupTests::check()
     }
 }
 
+// A card, or a group mate, that the machine uses is said to be in use, and
+// by what, never given bind as its fix: bind would refuse it.
+void SetupTests::checkNamesTheMachinesUse_data()
+{
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("says");
+    const auto onE1000e = [](Machine &m, const QString &address) {
+        m.Device(address, kMemoryBar);
+        m.Bind(address, "e1000e");
+        m.Group(address, 7);
+    };
+    QTest::newRow("its interface up")
+        << Setup([onE1000e](Machine &m) {
+               onE1000e(m, kCard);
+               m.Write(Machine::Folder(kCard) + "net/eth0/flags", "0x1003\n");
+               QDir().mkpath(m.system().Path("sys/class/net"));
+               QVERIFY(QFile::link(m.system().Path(Machine::Folder(kCard) + "net/eth0"),
+                                   m.system().Path("sys/class/net/eth0")));
+           })
+        << QStringList{
+               "bound to e1000e, and this machine uses it: its network interface eth0 is up",
+               "fix: keldro-cards bind refuses a device the machine uses: ip link set eth0 down"};
+    QTest::newRow("the boot display")
+        << Setup([onE1000e](Machine &m) {
+               onE1000e(m, kCard);
+               m.Write(Machine::Folder(kCard) + "boot_vga", "1\n");
+           })
+        << QStringList{"bound to e1000e, and this machine uses it: it is the display the machine "
+                       "booted on"};
+    QTest::newRow("a group mate the boot display")
+        << Setup([onE1000e](Machine &m) {
+               m.VfioCard(kCard, kMemoryBar);
+               onE1000e(m, kMate);
+               m.Write(Machine::Folder(kMate) + "boot_vga", "1\n");
+           })
+        << QStringList{"IOMMU group 7 is not viable: it also holds 0000:00:05.0 (e1000e)",
+                       "bind --group refuses a group whose members the machine uses",
+                       "0000:00:05.0: it is the display the machine booted on"};
+}
+
+void SetupTests::checkNamesTheMachinesUse()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, says);
+    Machine machine;
+    setup(machine);
+    const QString path = machine.Bank("[[card]]\npci = \"0000:00:04.0\"\nports = \"bar0\"\n");
+    const Outcome outcome = RunTool({"check", path});
+    QCOMPARE(outcome.status, 1);
+    for (const QString &part : says) {
+        QVERIFY2(outcome.out.contains(part), qPrintable(outcome.out + "lacks " + part));
+    }
+    QVERIFY2(!outcome.out.contains("sudo keldro-cards bind"), qPrintable(outcome.out));
+    QVERIFY2(outcome.out.contains("fix: keldro-cards bind"), qPrintable(outcome.out));
+}
+
 void SetupTests::checkFindsTheBankAsTheLibraryDoes()
 {
     Machine machine;
@@ -946,48 +1002,6 @@ void SetupTests::checkFindsTheBankAsTheLibraryDoes()
                  qPrintable(outcome.out));
         QVERIFY(lines.front()["sudo_user"] == "alice");
     }
-}
-
-// A card on another driver that the machine uses is said to be in use, and
-// by what, never given bind as its fix: bind would refuse it.
-void SetupTests::checkNamesTheMachinesUse_data()
-{
-    QTest::addColumn<Setup>("setup");
-    QTest::addColumn<QStringList>("says");
-    QTest::newRow("its interface up")
-        << Setup([](Machine &m) {
-               m.Write(Machine::Folder(kCard) + "net/eth0/flags", "0x1003\n");
-               QDir().mkpath(m.system().Path("sys/class/net"));
-               QVERIFY(QFile::link(m.system().Path(Machine::Folder(kCard) + "net/eth0"),
-                                   m.system().Path("sys/class/net/eth0")));
-           })
-        << QStringList{
-               "bound to e1000e, and this machine uses it: its network interface eth0 is up",
-               "ip link set eth0 down"};
-    QTest::newRow("the boot display")
-        << Setup([](Machine &m) { m.Write(Machine::Folder(kCard) + "boot_vga", "1\n"); })
-        << QStringList{"bound to e1000e, and this machine uses it: it is the display the machine "
-                       "booted on"};
-}
-
-void SetupTests::checkNamesTheMachinesUse()
-{
-    QFETCH(Setup, setup);
-    QFETCH(QStringList, says);
-    Machine machine;
-    machine.Device(kCard, kMemoryBar);
-    machine.Bind(kCard, "e1000e");
-    machine.Group(kCard, 7);
-    setup(machine);
-    const QString path = machine.Bank("[[card]]\npci = \"0000:00:04.0\"\nports = \"bar0\"\n");
-    const Outcome outcome = RunTool({"check", path});
-    QCOMPARE(outcome.status, 1);
-    for (const QString &part : says) {
-        QVERIFY2(outcome.out.contains(part), qPrintable(outcome.out + "lacks " + part));
-    }
-    QVERIFY2(!outcome.out.contains("keldro-cards bind " + kCard), qPrintable(outcome.out));
-    QVERIFY2(outcome.out.contains("bind refuses a device the machine uses"),
-             qPrintable(outcome.out));
 }
 
 void SetupTests::usageErrors()

@@ -1,8 +1,10 @@
 #include "StandInKernel.h"
 
 #include <QFile>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <keldro/Inspect.h>
@@ -24,6 +26,9 @@ struct State
     std::map<std::string, std::string> native;
     std::map<std::pair<std::string, std::string>, int> refusals;
     QStringList writes;
+    std::atomic<int> count{0};
+    std::string raiseAt; // relative to the root
+    int signal = 0;
 };
 
 // Never destroyed: the C library and Qt write late at exit.
@@ -193,6 +198,10 @@ private:
     void Log(const std::string &file, const std::string &value)
     {
         state_.writes.append(QString::fromStdString("sys/bus/pci/" + file + " < " + value));
+        ++state_.count;
+        if (state_.signal != 0 && "sys/bus/pci/" + file == state_.raiseAt) {
+            raise(state_.signal);
+        }
     }
 
     State &state_;
@@ -232,6 +241,8 @@ StandInKernel::StandInKernel(const FakeSystem &system)
     state.native.clear();
     state.refusals.clear();
     state.writes.clear();
+    state.count = 0;
+    state.signal = 0;
     state.active = true;
 }
 
@@ -254,6 +265,19 @@ void StandInKernel::Refuse(const QString &driver, const QString &address, int er
     State &state = TheState();
     const std::lock_guard lock(state.mutex);
     state.refusals[{driver.toStdString(), address.toStdString()}] = error;
+}
+
+void StandInKernel::RaiseAt(const QString &file, int signal)
+{
+    State &state = TheState();
+    const std::lock_guard lock(state.mutex);
+    state.raiseAt = file.toStdString();
+    state.signal = signal;
+}
+
+int StandInKernel::WriteCount()
+{
+    return TheState().count.load();
 }
 
 QStringList StandInKernel::Writes() const

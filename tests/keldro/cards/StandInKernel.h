@@ -30,9 +30,15 @@ public:
     // fails with it, and drivers_probe leaves the device on no driver.
     void Refuse(const QString &driver, const QString &address, int error);
 
+    // Raises the signal once the kernel has taken a write to the file
+    // (relative to the system root).
+    void RaiseAt(const QString &file, int signal);
+
     // The writes the kernel took, in order, as "FILE < TEXT" with FILE
-    // relative to the system root.
+    // relative to the system root; and how many, which a signal handler
+    // may ask.
     QStringList Writes() const;
+    static int WriteCount();
 };
 
 } // namespace keldrotest
