@@ -144,7 +144,8 @@ stamp() { # log
 # The devices of the normal and the lockdown boot. q35 for QEMU's IOMMU,
 # listed before the devices it serves, so that vfio-pci can take edu. The
 # bridge has no hot-plug controller (shpc=off), so no driver takes it and its
-# group can be viable.
+# group can be viable. (QEMU's options are comma lists, not array elements.)
+# shellcheck disable=SC2054
 devices=(
     -serial stdio -device intel-iommu
     -device edu -device pci-testdev -device i6300esb -action watchdog=none
@@ -166,10 +167,11 @@ devices=(
 # bond and another network namespace.
 for disk in btrfs loop md-a md-b held idle; do
     truncate -s 128M "$run/$disk.img" || exit 1
-    devices+=(-drive if=none,id="$disk",format=raw,file="$run/$disk.img"
-        -device virtio-blk-pci,drive="$disk",serial=corvane-"$disk")
+    devices+=(-drive "if=none,id=$disk,format=raw,file=$run/$disk.img"
+        -device "virtio-blk-pci,drive=$disk,serial=corvane-$disk")
 done
 truncate -s 64M "$run/nvme.img" || exit 1
+# shellcheck disable=SC2054
 devices+=(-device nvme-subsys,id=nvme-subsys,nqn=corvane
     -device nvme,id=nvme,serial=corvane-nvme,subsys=nvme-subsys
     -drive if=none,id=nvme-ns,format=raw,file="$run/nvme.img" -device nvme-ns,drive=nvme-ns,bus=nvme
@@ -177,7 +179,9 @@ devices+=(-device nvme-subsys,id=nvme-subsys,nqn=corvane
 
 # The boot whose only console is a PCI serial port: the kernel keeps one
 # serial console, so it cannot be the normal boot's. Its output goes to a
-# file, not the console, which bind must not take but might.
+# file, not the console, which bind must not take but might. (boot reads it
+# by name.)
+# shellcheck disable=SC2034,SC2054
 serial_devices=(
     -device intel-iommu
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
