@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <keldro/Inspect.h>
 #include <memory>
@@ -246,10 +247,14 @@ void PrintRefusal(const std::string &command, const std::string &address,
     }
 }
 
+// The driver link alone: bind reads it after every step, which must not
+// read the device's config space each time.
 std::string CurrentDriver(const std::string &address)
 {
-    const std::optional<PciDevice> now = ReadPciDevice(address);
-    return now ? now->driver : std::string();
+    std::error_code error;
+    const std::filesystem::path target =
+        std::filesystem::read_symlink(keldro::SystemFile(DeviceFolder(address) + "/driver"), error);
+    return error ? std::string() : target.filename().string();
 }
 
 // driver_override as the kernel shows it, empty when none is set.
