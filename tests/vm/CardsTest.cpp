@@ -182,8 +182,9 @@ int HoldVfio(const char *address, const QByteArray &what)
         pause();
 }
 
-// A process that holds something of a case open: sh -c SCRIPT, which prints
-// "ready" once it holds it. Ended when the holder goes.
+// A process that holds something of a case open (sh -c SCRIPT, or this
+// program's --hold-vfio), which prints "ready" once it holds it; ended when
+// this object goes.
 class Holder
 {
 public:
