@@ -8,7 +8,12 @@
 //
 // Devices: the fourth edu, on the root bus, unbound; a PCI bridge (no
 // hot-plug controller) with an unbound edu and a virtio-rng under
-// virtio-pci behind it, one IOMMU group; a virtio disk that is swap.
+// virtio-pci behind it, one IOMMU group; a virtio disk that is swap. For
+// what the machine uses in ways no table lists (inUse): virtio disks named
+// by serial number, an NVMe controller in a subsystem, two e1000 NICs named
+// by MAC address; each case is built before its row and taken down after.
+// In a boot of its own (run-vm.sh's serial boot), a PCI serial port that is
+// the only console (serialConsole).
 #include "ErrorReport.h"
 #include "MainUnit.h"
 #include "TestVm.h"
@@ -16,6 +21,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,8 +35,10 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/vfio.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -139,6 +147,104 @@ int WindowCheck(int argc, char **argv)
     return 0;
 }
 
+// The holder mode of this program (--hold-vfio ADDRESS group|device): holds
+// the VFIO group node of the device, or only a descriptor of the device
+// itself, the group and container closed, as a program that keeps a device
+// does. Says "ready" once it holds it, and holds it until it is ended.
+int HoldVfio(const char *address, const QByteArray &what)
+{
+    const QString group =
+        QFileInfo(Devices + QString::fromLatin1(address) + QStringLiteral("/iommu_group"))
+            .canonicalFilePath()
+            .section(u'/', -1);
+    const int groupFd = open(qPrintable(QStringLiteral("/dev/vfio/") + group), O_RDWR | O_CLOEXEC);
+    if (groupFd < 0) {
+        std::perror("vm-cards: open the VFIO group");
+        return 1;
+    }
+    if (what == "device") {
+        int container = open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
+        if (container < 0 || ioctl(groupFd, VFIO_GROUP_SET_CONTAINER, &container) != 0 ||
+            ioctl(container, VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU) != 0) {
+            std::perror("vm-cards: set up the VFIO container");
+            return 1;
+        }
+        if (ioctl(groupFd, VFIO_GROUP_GET_DEVICE_FD, address) < 0) {
+            std::perror("vm-cards: get the VFIO device");
+            return 1;
+        }
+        close(groupFd);
+        close(container);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
+
+// A process that holds something of a case open (sh -c SCRIPT, or this
+// program's --hold-vfio), which prints "ready" once it holds it; ended when
+// this object goes.
+class Holder
+{
+public:
+    Holder() = default;
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+    ~Holder() { End(); }
+
+    bool Start(const QString &program, const QStringList &arguments,
+               const QProcessEnvironment &environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, arguments);
+        // The state it acts on: the holder's own word that it holds.
+        QDeadlineTimer deadline(60000);
+        while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning &&
+               !deadline.hasExpired())
+            m_process.waitForReadyRead(1000);
+        return m_process.canReadLine() && m_process.readLine().trimmed() == "ready";
+    }
+
+    qint64 Pid() const { return m_process.processId(); }
+
+    // SIGTERM, on which each lets go, then SIGKILL.
+    void End()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(30000))
+            Kill();
+    }
+
+    void Kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+// The processes other than this one that hold node open (/proc/PID/fd).
+QStringList HoldersOf(const QString &node)
+{
+    QStringList holders;
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid == self || pid.toLongLong() == 0)
+            continue;
+        const QString fds = QStringLiteral("/proc/") + pid + QStringLiteral("/fd/");
+        for (const QString &fd : QDir(fds).entryList(QDir::Files | QDir::System))
+            if (QFile::symLinkTarget(fds + fd) == node)
+                holders << pid;
+    }
+    return holders;
+}
+
 } // namespace
 
 class CardsTest : public QObject
@@ -153,6 +259,14 @@ class CardsTest : public QObject
     QString m_root;    // the virtio-9p device of the guest's root
     QString m_swap;    // the virtio disk that is swap
     QString m_folder;  // this run's private folder for bank files
+    bool m_serialBoot = false;
+    // The in-use cases' devices by name (DISK_BTRFS, NVME, NIC_BOND, ...):
+    // their PCI functions, and their nodes or interfaces for the shell.
+    QMap<QString, QString> m_pci;
+    QProcessEnvironment m_env;
+    QString m_tearDown;             // the running row's, run by cleanup
+    QString m_bound, m_boundDriver; // a row's device and its driver, given back by cleanup
+    std::unique_ptr<Holder> m_holder;
 
     Run Cards(const QStringList &arguments, const QProcessEnvironment &environment = {}) const
     {
@@ -215,6 +329,88 @@ class CardsTest : public QObject
         return testvm::PrivateFile(m_folder, file, text);
     }
 
+    // The cases' devices as they are named now: a rebind renames a disk or
+    // an interface, and an interface in another namespace is not here.
+    void Lookup()
+    {
+        m_pci.clear();
+        m_env = QProcessEnvironment::systemEnvironment();
+        // mdadm makes its own nodes: udev has left the VM.
+        m_env.insert(QStringLiteral("MDADM_NO_UDEV"), QStringLiteral("1"));
+        const auto name = [this](const QString &key, const QString &value, const QString &sys) {
+            m_env.insert(key, value);
+            m_pci.insert(key, PciAbove(sys));
+        };
+        const QString block = QStringLiteral("/sys/class/block/");
+        for (const QString &disk : QDir(block).entryList({QStringLiteral("vd*")}, QDir::Dirs)) {
+            const QString serial = ReadText(block + disk + QStringLiteral("/serial"));
+            if (serial.startsWith(QStringLiteral("corvane-")))
+                name(QStringLiteral("DISK_") + serial.mid(8).toUpper().replace(u'-', u'_'),
+                     QStringLiteral("/dev/") + disk, block + disk);
+        }
+        // The namespace's disk hangs under the subsystem, not the controller.
+        const QString nvme = QStringLiteral("/sys/class/nvme/");
+        const QString subsystems = QStringLiteral("/sys/class/nvme-subsystem/");
+        for (const QString &controller : QDir(nvme).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (ReadText(nvme + controller + QStringLiteral("/serial")) !=
+                QStringLiteral("corvane-nvme"))
+                continue;
+            m_pci.insert(QStringLiteral("NVME"), PciAbove(nvme + controller));
+            for (const QString &subsystem :
+                 QDir(subsystems).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QDir folder(subsystems + subsystem);
+                if (!folder.exists(controller))
+                    continue;
+                for (const QString &disk :
+                     folder.entryList({QStringLiteral("nvme*n*")}, QDir::Dirs))
+                    m_env.insert(QStringLiteral("NVME_NS"), QStringLiteral("/dev/") + disk);
+            }
+        }
+        const QString net = QStringLiteral("/sys/class/net/");
+        for (const QString &nic : QDir(net).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString mac = ReadText(net + nic + QStringLiteral("/address"));
+            if (mac == QStringLiteral("52:54:00:c0:4a:01"))
+                name(QStringLiteral("NIC_BOND"), nic, net + nic);
+            else if (mac == QStringLiteral("52:54:00:c0:4a:02"))
+                name(QStringLiteral("NIC_NETNS"), nic, net + nic);
+        }
+        if (const auto watchdog = testvm::Watchdog(QStringLiteral("i6300ESB timer")))
+            m_env.insert(QStringLiteral("WATCHDOG"), *watchdog);
+        if (const auto esb = testvm::PciDevice(0x8086, 0x25ab, QStringLiteral("i6300ESB timer")))
+            m_pci.insert(QStringLiteral("WATCHDOG"), testvm::Address(*esb));
+    }
+
+    // A shell command with the cases' names; its output in the log.
+    bool Shell(const QString &script) const
+    {
+        QProcess shell;
+        shell.setProcessEnvironment(m_env);
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+        const bool ended = shell.waitForFinished(120000);
+        std::printf("# %s\n%s", qPrintable(script), shell.readAll().constData());
+        std::fflush(stdout);
+        return ended && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+    }
+
+    // The names in text ($NAME) as the cases' environment has them.
+    QString Expand(QString text) const
+    {
+        for (const QString &key : m_env.keys())
+            text.replace(u'$' + key, m_env.value(key));
+        return text;
+    }
+
+    // Nothing written to sysfs: the driver and override as they were, no
+    // step printed.
+    void Untouched(const Run &run, const QString &address, const QString &driver,
+                   const QString &override = QStringLiteral("(null)")) const
+    {
+        QCOMPARE(Driver(address), driver);
+        QCOMPARE(ReadText(Devices + address + QStringLiteral("/driver_override")), override);
+        QVERIFY2(!run.out.contains(QStringLiteral(" > /sys/")), qPrintable(run.out));
+    }
+
     // Back to no driver, without the tool (for cleanup after a failure).
     static void Release(const QString &address)
     {
@@ -229,6 +425,12 @@ private slots:
         QVERIFY(testvm::Inside());
         m_tool = QCoreApplication::applicationDirPath() + QStringLiteral("/keldro-cards");
         QVERIFY2(QFileInfo(m_tool).isExecutable(), qPrintable(m_tool));
+        // The serial boot has its port and the shares, nothing else.
+        m_serialBoot = ReadText(QStringLiteral("/proc/cmdline"))
+                           .split(u' ')
+                           .contains(QStringLiteral("corvane_boot=serial"));
+        if (m_serialBoot)
+            return;
         for (const QString &folder :
              testvm::PciDevices(testvm::QemuVendor, testvm::EduDevice, QString())) {
             const QString address = testvm::Address(folder);
@@ -259,10 +461,27 @@ private slots:
                     qPrintable(m_rng), qPrintable(m_swap), qPrintable(m_root));
     }
 
+    void init()
+    {
+        if (!m_serialBoot)
+            Lookup();
+    }
+
     void cleanup()
     {
+        m_holder.reset();
+        if (!m_tearDown.isEmpty())
+            Shell(std::exchange(m_tearDown, QString()));
+        // A device that a refusal should have kept goes back to its driver.
+        if (!m_bound.isEmpty() && Driver(m_bound) != m_boundDriver) {
+            Release(m_bound);
+            WriteSysfs(QStringLiteral("/sys/bus/pci/drivers_probe"), m_bound);
+        }
+        m_bound.clear();
+        if (m_serialBoot)
+            return;
         for (const QString &address : {m_edu, m_bridged})
-            if (Driver(address) == VfioPci)
+            if (Driver(address) == VfioPci || Driver(address) == QStringLiteral("pci-stub"))
                 Release(address);
         if (Driver(m_rng) != QStringLiteral("virtio-pci")) {
             Release(m_rng);
@@ -384,6 +603,253 @@ private slots:
                  QStringLiteral("(null)"));
     }
 
+    // What the machine uses where no table of mounts or holders shows it:
+    // refused with the holder named, nothing written. Each row builds its
+    // case (set-up, or a holding process that says "ready") and cleanup
+    // takes it down.
+    void inUse_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("setUp");
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("tearDown");
+        QTest::addColumn<QStringList>("said"); // $HOLDER: the holder's PID
+        const QString btrfs = QStringLiteral("/tmp/corvane-btrfs");
+        QTest::newRow("btrfs with a swap file")
+            << QStringLiteral("DISK_BTRFS")
+            << QStringLiteral(
+                   "mkfs.btrfs -f -q $DISK_BTRFS && mkdir -p %1 && mount $DISK_BTRFS %1 &&"
+                   " btrfs -q filesystem mkswapfile --size 8m %1/swap && swapon %1/swap")
+                   .arg(btrfs)
+            << QString() << QStringLiteral("swapoff %1/swap; umount %1").arg(btrfs)
+            << QStringList{QStringLiteral("is a device of the btrfs file system"), btrfs};
+        QTest::newRow("disk under a mounted loop device")
+            << QStringLiteral("DISK_LOOP")
+            << QStringLiteral("losetup /dev/loop7 $DISK_LOOP && mkfs.ext4 -q /dev/loop7 &&"
+                              " mkdir -p /tmp/corvane-loop && mount /dev/loop7 /tmp/corvane-loop")
+            << QString() << QStringLiteral("umount /tmp/corvane-loop; losetup -d /dev/loop7")
+            << QStringList{QStringLiteral("loop7 is a loop device over $DISK_LOOP"),
+                           QStringLiteral("mounted at /tmp/corvane-loop")};
+        // Each member's own function, the other one elsewhere.
+        const QString raid = QStringLiteral(
+            "mdadm --create /dev/md127 --run --quiet --level=1 --raid-devices=2 --metadata=1.2"
+            " --assume-clean $DISK_MD_A $DISK_MD_B");
+        const QString unraid = QStringLiteral(
+            "mdadm --stop /dev/md127; mdadm --zero-superblock $DISK_MD_A $DISK_MD_B");
+        for (const char *member : {"DISK_MD_A", "DISK_MD_B"})
+            QTest::addRow("RAID1 member %s", member)
+                << QString::fromLatin1(member) << raid << QString() << unraid
+                << QStringList{QStringLiteral("is held by md127")};
+        QTest::newRow("NVMe namespace under native multipath, mounted")
+            << QStringLiteral("NVME")
+            << QStringLiteral(
+                   "readlink -f /sys/class/block/${NVME_NS#/dev/} | grep -q /nvme-subsystem/ &&"
+                   " mkfs.ext4 -q -F $NVME_NS && mkdir -p /tmp/corvane-nvme &&"
+                   " mount $NVME_NS /tmp/corvane-nvme")
+            << QString() << QStringLiteral("umount /tmp/corvane-nvme")
+            << QStringList{QStringLiteral("mounted at /tmp/corvane-nvme")};
+        // It pets until told to stop, then closes with the magic character.
+        QTest::newRow("i6300esb held open by a petting process")
+            << QStringLiteral("WATCHDOG")
+            << QStringLiteral("echo \"its sysfs device: $(readlink -f "
+                              "/sys/class/watchdog/${WATCHDOG#/dev/})\"")
+            << QStringLiteral(
+                   "exec 3>$WATCHDOG && trap 'printf V >&3; exit 0' TERM && echo ready &&"
+                   " while :; do printf . >&3; sleep 1; done")
+            << QString()
+            << QStringList{QStringLiteral("process $HOLDER (sh) holds $WATCHDOG open"),
+                           QStringLiteral("is active")};
+        QTest::newRow("disk held open by a process")
+            << QStringLiteral("DISK_HELD") << QString()
+            << QStringLiteral("exec 3<$DISK_HELD && echo ready && exec sleep 100000") << QString()
+            << QStringList{QStringLiteral("process $HOLDER (sleep) holds $DISK_HELD open")};
+        QTest::newRow("NIC down, enslaved to a bond that is up")
+            << QStringLiteral("NIC_BOND")
+            << QStringLiteral(
+                   "ip link add corvane-bond type bond mode active-backup &&"
+                   " ip link set $NIC_BOND master corvane-bond && ip link set corvane-bond up &&"
+                   " ip link set $NIC_BOND down && ! ip link show $NIC_BOND up | grep -q .")
+            << QString() << QStringLiteral("ip link del corvane-bond")
+            << QStringList{QStringLiteral("$NIC_BOND is below corvane-bond")};
+        QTest::newRow("interface moved into another network namespace")
+            << QStringLiteral("NIC_NETNS")
+            << QStringLiteral("ip netns add corvane && ip link set $NIC_NETNS netns corvane")
+            << QString()
+            << QStringLiteral("ip -n corvane link set $NIC_NETNS netns 1; ip netns del corvane")
+            << QStringList{QStringLiteral("serves no network interface in this network namespace")};
+    }
+    void inUse()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, setUp);
+        QFETCH(QString, holder);
+        QFETCH(QString, tearDown);
+        QFETCH(QStringList, said);
+        const QString address = m_pci.value(device);
+        QVERIFY2(!address.isEmpty(), qPrintable(device + QStringLiteral(" not found")));
+        m_tearDown = tearDown;
+        if (!setUp.isEmpty())
+            QVERIFY2(Shell(setUp), "the case could not be built");
+        QString pid;
+        if (!holder.isEmpty()) {
+            m_holder = std::make_unique<Holder>();
+            QVERIFY2(
+                m_holder->Start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), holder}, m_env),
+                "the holder did not start");
+            pid = QString::number(m_holder->Pid());
+        }
+        const QString driver = Driver(address);
+        QVERIFY(!driver.isEmpty());
+        m_bound = address;
+        m_boundDriver = driver;
+        const Run run = Cards({QStringLiteral("bind"), address});
+        // Debian 12's kernel registers the i6300esb's watchdog with no parent
+        // device (/sys/devices/virtual/watchdog), so nothing in sysfs ties the
+        // node, or its holder, to the function.
+        QEXPECT_FAIL("i6300esb held open by a petting process",
+                     "the watchdog is not tied to its PCI function on this kernel: bind takes it",
+                     Abort);
+        QCOMPARE(run.status, 2);
+        for (QString text : said) {
+            text = Expand(text.replace(QStringLiteral("$HOLDER"), pid));
+            QVERIFY2(run.err.contains(text),
+                     qPrintable(text + QStringLiteral(" not in: ") + run.err));
+        }
+        Untouched(run, address, driver);
+    }
+
+    // What nothing uses is bound and given back: a disk no process holds
+    // (once none does, a brief open by anyone being no use of it), and an
+    // interface that is down.
+    void controls_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("node");
+        QTest::newRow("idle disk") << QStringLiteral("DISK_IDLE") << QStringLiteral("$DISK_IDLE");
+        QTest::newRow("NIC that is down") << QStringLiteral("NIC_BOND") << QString();
+    }
+    void controls()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, node);
+        const QString address = m_pci.value(device);
+        QVERIFY2(!address.isEmpty(), qPrintable(device + QStringLiteral(" not found")));
+        const QString driver = Driver(address);
+        if (!node.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(HoldersOf(Expand(node)).isEmpty(), 60000);
+        const Run bind = Cards({QStringLiteral("bind"), address});
+        QCOMPARE(bind.status, 0);
+        QCOMPARE(Driver(address), VfioPci);
+        const Run unbind = Cards({QStringLiteral("unbind"), address});
+        QCOMPARE(unbind.status, 0);
+        QCOMPARE(Driver(address), driver);
+        // Back as it was, under its name, for the rows after it.
+        QTRY_VERIFY_WITH_TIMEOUT((Lookup(), m_pci.value(device) == address), 60000);
+    }
+
+    // unbind while a process holds the device on vfio-pci, by its group
+    // node or by a device descriptor alone: refused before its first write,
+    // which would block until the holder lets go. Should it write all the
+    // same, the holder is ended so that the write returns.
+    void unbindHeld_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("group node")
+            << QStringLiteral("group") << QStringLiteral(" holds /dev/vfio/");
+        QTest::newRow("device descriptor")
+            << QStringLiteral("device") << QStringLiteral(" holds a VFIO device descriptor");
+    }
+    void unbindHeld()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, said);
+        QCOMPARE(Cards({QStringLiteral("bind"), m_edu}).status, 0);
+        m_holder = std::make_unique<Holder>();
+        QVERIFY2(m_holder->Start(QCoreApplication::applicationFilePath(),
+                                 {QStringLiteral("--hold-vfio"), m_edu, what},
+                                 QProcessEnvironment::systemEnvironment()),
+                 "the holder did not start");
+        const QString pid = QString::number(m_holder->Pid());
+        QProcess unbind;
+        unbind.start(m_tool, {QStringLiteral("unbind"), m_edu});
+        // Well inside QtTest's own time-out, which would leave the holder
+        // and the write as they are.
+        if (!unbind.waitForFinished(30000)) {
+            m_holder->Kill();
+            unbind.waitForFinished(60000);
+            QFAIL("unbind wrote to the driver while the device was held, and blocked until the "
+                  "holder was ended");
+        }
+        const Run run{unbind.exitCode(), QString::fromUtf8(unbind.readAllStandardOutput()),
+                      QString::fromUtf8(unbind.readAllStandardError())};
+        std::printf("$ keldro-cards unbind %s\n%s%s(exit %d)\n", qPrintable(m_edu),
+                    qPrintable(run.out), qPrintable(run.err), run.status);
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains(QStringLiteral("process ") + pid + QStringLiteral(" (")) &&
+                     run.err.contains(said),
+                 qPrintable(run.err));
+        Untouched(run, m_edu, VfioPci, VfioPci);
+        m_holder.reset();
+        QCOMPARE(Cards({QStringLiteral("unbind"), m_edu}).status, 0);
+        QCOMPARE(Driver(m_edu), QString());
+    }
+
+    // A bind whose probe fails on this kernel, though every check passes:
+    // uio_pci_generic, whose driver takes the default DMA domain, cannot
+    // have a device of a group that a VFIO user owns (a process keeps a
+    // descriptor of the other member, the group closed). The bridged edu,
+    // on pci-stub, must come back to it, its override as it was.
+    void failedProbeUndone()
+    {
+        const QString stub = QStringLiteral("pci-stub");
+        QVERIFY(WriteSysfs(Devices + m_rng + QStringLiteral("/driver/unbind"), m_rng));
+        for (const QString &address : {m_rng, m_bridged}) {
+            QVERIFY(WriteSysfs(Devices + address + QStringLiteral("/driver_override"),
+                               address == m_rng ? VfioPci : stub));
+            QVERIFY(WriteSysfs(QStringLiteral("/sys/bus/pci/drivers_probe"), address));
+        }
+        QCOMPARE(Driver(m_rng), VfioPci);
+        QCOMPARE(Driver(m_bridged), stub);
+        m_holder = std::make_unique<Holder>();
+        QVERIFY2(m_holder->Start(QCoreApplication::applicationFilePath(),
+                                 {QStringLiteral("--hold-vfio"), m_rng, QStringLiteral("device")},
+                                 QProcessEnvironment::systemEnvironment()),
+                 "the holder did not start");
+        const Run run = Cards({QStringLiteral("bind"), QStringLiteral("--uio"),
+                               QStringLiteral("--no-isolation"), m_bridged});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("the bind to uio_pci_generic was undone: ") +
+                                  m_bridged + QStringLiteral(" is bound to pci-stub again")),
+                 qPrintable(run.err));
+        QCOMPARE(Driver(m_bridged), stub);
+        QCOMPARE(ReadText(Devices + m_bridged + QStringLiteral("/driver_override")), stub);
+    }
+
+    // In the serial boot: the PCI port that is the only console is refused,
+    // and keeps its driver.
+    void serialConsole()
+    {
+        if (!m_serialBoot)
+            QSKIP("the PCI serial console is the serial boot's");
+        QString console;
+        for (const QString &line : ReadText(QStringLiteral("/proc/consoles")).split(u'\n'))
+            if (line.startsWith(QStringLiteral("ttyS")))
+                console = line.section(u' ', 0, 0);
+        QVERIFY2(!console.isEmpty(), "no serial console");
+        const QString address =
+            PciAbove(QStringLiteral("/sys/class/tty/") + console + QStringLiteral("/device"));
+        QVERIFY2(!address.isEmpty(), qPrintable(console + QStringLiteral(" is not a PCI port")));
+        const QString driver = Driver(address);
+        QVERIFY(!driver.isEmpty());
+        const Run run = Cards({QStringLiteral("bind"), address});
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.contains(QStringLiteral("its serial port ") + console +
+                                  QStringLiteral(" is a kernel console")),
+                 qPrintable(run.err));
+        Untouched(run, address, driver);
+    }
+
     // The bridge's group: the edu alone is refused with the virtio-rng
     // named; list's verdict on the group is the kernel's, before and after
     // --group binds both.
@@ -436,6 +902,26 @@ private slots:
         QCOMPARE(Driver(m_edu), QString());
         QCOMPARE(ReadText(Devices + m_edu + QStringLiteral("/driver_override")),
                  QStringLiteral("(null)"));
+    }
+
+    // driverctl that cannot write its record fails the bind: the edu back
+    // on no driver, no override, no record.
+    void persistentFailure()
+    {
+        const QString records = QStringLiteral("/etc/driverctl.d");
+        m_tearDown = QStringLiteral("mount -o remount,rw ") + records;
+        QVERIFY(Shell(QStringLiteral("mount -o remount,ro ") + records));
+        const Run bind = Cards({QStringLiteral("bind"), QStringLiteral("--persistent"), m_edu});
+        QCOMPARE(bind.status, 1);
+        QVERIFY2(bind.err.contains(QStringLiteral("the bind to vfio-pci was undone: ") + m_edu +
+                                   QStringLiteral(" is bound to no driver again")),
+                 qPrintable(bind.err));
+        QVERIFY2(!bind.out.contains(QStringLiteral("driverctl restores that at boot")),
+                 qPrintable(bind.out));
+        QCOMPARE(Driver(m_edu), QString());
+        QCOMPARE(ReadText(Devices + m_edu + QStringLiteral("/driver_override")),
+                 QStringLiteral("(null)"));
+        QVERIFY(!QFileInfo::exists(records + QStringLiteral("/pci-") + m_edu));
     }
 
     // draft's entry of the bound edu, as it stands, read by the window.
@@ -521,6 +1007,8 @@ int main(int argc, char **argv)
         return 2;
     if (argc >= 3 && QByteArray(argv[1]) == "--window")
         return WindowCheck(argc, argv);
+    if (argc >= 4 && QByteArray(argv[1]) == "--hold-vfio")
+        return HoldVfio(argv[2], argv[3]);
     QCoreApplication app(argc, argv);
     CardsTest test;
     return QTest::qExec(&test, argc, argv);

@@ -8,6 +8,9 @@
 #   guest.sh TREE RUN
 tree=$1
 run=$tree/$2
+# The host's system tools (mkfs.btrfs, mdadm, ip, losetup) for keldro-cards'
+# in-use cases.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/tmp XDG_RUNTIME_DIR=/tmp/runtime QT_QPA_PLATFORM=offscreen
 export QTEST_DISABLE_STACK_DUMP=1 KELDRO_SIM_SOCKET=0 LC_ALL=C.UTF-8
 # A hung test function fails in a minute, not QtTest's five.
@@ -42,6 +45,14 @@ if grep -qw corvane_boot=lockdown /proc/cmdline; then
     preset=lockdown-${build##*/}
     check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" \
         -o -,txt eduRegisters detectGenericIrqs uioUnderLockdown
+    echo "CORVANE-VM RESULT passed=$passed failed=$failed"
+    exit
+fi
+# The boot whose only console is a PCI serial port (run-vm.sh's third; init
+# sends this to a file): keldro-cards must refuse the port.
+if grep -qw corvane_boot=serial /proc/cmdline; then
+    build=$(head -n 1 "$run/plan")
+    check "serial-${build##*/}-vm_cards_tests" "$build/bin/vm_cards_tests" -o -,txt serialConsole
     echo "CORVANE-VM RESULT passed=$passed failed=$failed"
     exit
 fi

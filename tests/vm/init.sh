@@ -52,6 +52,15 @@ mkdir -p "/newroot$tree" 2>/dev/null
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 tree "/newroot$tree" ||
     { say "cannot mount the tree at $tree"; finish; }
 
+# The serial boot's only console is the PCI port that keldro-cards must not
+# take: should it take it, a writer to /dev/console would block for good, so
+# all that follows writes to a file in the run's folder.
+serial=no
+grep -qw corvane_boot=serial /proc/cmdline && serial=yes
+if [ $serial = yes ]; then
+    exec >"/newroot$tree/$run/serial-guest.log" 2>&1 </dev/null
+fi
+
 # Only the named devices change driver: driver_override, then a probe. In
 # address order on the root bus: the first edu and pci-testdev go to
 # uio_pci_generic, the next two edu and the next pci-testdev to vfio-pci; the
@@ -85,12 +94,20 @@ for dev in /sys/bus/pci/devices/0000:00:*; do
 done
 
 # The virtio disk is swap, a use that bind must see.
-mkswap /dev/vda >/dev/null && swapon /dev/vda || say "no swap on /dev/vda"
-# driverctl keeps its overrides in /etc/driverctl.d, on the read-only root:
-# a tmpfs there. It loads drivers with /sbin/modprobe, which the host may
-# lack and which could not find this kernel's modules anyway: the guest's
-# own (tests/vm/modprobe.sh) in a /sbin (/usr/sbin where /sbin links there)
-# of links to the host's.
+if [ $serial = no ]; then
+    mkswap /dev/vda >/dev/null && swapon /dev/vda || say "no swap on /dev/vda"
+fi
+# /etc writable for what the tests change there (driverctl's records in
+# /etc/driverctl.d, mdadm's and iproute2's own files): the host's, read-only,
+# under a tmpfs overlay, or a tmpfs on driverctl.d alone.
+mkdir -p /overlay && mount -t tmpfs tmpfs /overlay && mkdir /overlay/etc /overlay/work &&
+    mount -t overlay overlay -o lowerdir=/newroot/etc,upperdir=/overlay/etc,workdir=/overlay/work /newroot/etc ||
+    say "no overlay on /etc"
+# driverctl keeps its overrides in /etc/driverctl.d: a tmpfs there, should
+# the overlay be missing. It loads drivers with /sbin/modprobe, which the
+# host may lack and which could not find this kernel's modules anyway: the
+# guest's own (tests/vm/modprobe.sh) in a /sbin (/usr/sbin where /sbin links
+# there) of links to the host's.
 mount -t tmpfs tmpfs /newroot/etc/driverctl.d || say "no /etc/driverctl.d (driverctl not installed)"
 sbin=$(readlink -f /newroot/sbin)
 mkdir -p /newroot/tmp/host-sbin && mount --bind "$sbin" /newroot/tmp/host-sbin &&

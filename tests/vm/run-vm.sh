@@ -6,13 +6,16 @@
 # uio_pci_generic, the next two edu and the second pci-testdev to vfio-pci,
 # the fourth edu to nothing (tests/vm/init.sh). For keldro-cards: a PCI
 # bridge with an edu and a virtio-rng (virtio-pci) behind it, one IOMMU group,
-# and a virtio disk the guest uses as swap.
+# a virtio disk the guest uses as swap, and what its in-use cases are built
+# on: more virtio disks, an NVMe controller in a subsystem, two e1000 NICs.
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 # A second boot, with the kernel in lockdown as under Secure Boot, runs the
 # first build's window on the VFIO cards, which must work as before, and on
 # the edu of uio_pci_generic, which the kernel must refuse, the library
 # saying why.
+# A third boot, short, has a pci-serial port for its only console, which
+# keldro-cards must refuse to take.
 #
 #   tests/vm/run-vm.sh build/port-x64 build/bar-x64 ...
 #
@@ -51,7 +54,8 @@ done
 # installed), kept for the next run. The stamp lists the module folders
 # unpacked: a kernel unpacked before a folder was added here is unpacked again.
 kernel=$vm/kernel
-folders="drivers/virtio drivers/block drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p"
+folders="drivers/virtio drivers/block drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p \
+    drivers/md drivers/nvme/host drivers/net/bonding drivers/net/ethernet/intel/e1000 lib crypto block net/tls"
 if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
     [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
@@ -111,8 +115,12 @@ add_module() { # name, parameters...
     cp "$file" "$initramfs/modules/" && echo "$(basename "$file") $*" >>"$initramfs/modules/order"
 }
 : >"$initramfs/modules/order"
+# overlay for a writable /etc (init.sh). The last line: what keldro-cards'
+# in-use cases build on (CardsTest.cpp); crc32c before the file systems,
+# which ask for it by name and find no modprobe in the initramfs.
 for module in virtio_pci virtio_blk 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
-    "softdog soft_noboot=1"; do
+    "softdog soft_noboot=1" overlay \
+    crc32c_generic btrfs ext4 loop raid1 "nvme_core multipath=Y" nvme "bonding max_bonds=0" e1000; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
 done
@@ -133,14 +141,63 @@ stamp() { # log
     done
 }
 
+# The devices of the normal and the lockdown boot. q35 for QEMU's IOMMU,
+# listed before the devices it serves, so that vfio-pci can take edu. The
+# bridge has no hot-plug controller (shpc=off), so no driver takes it and its
+# group can be viable. (QEMU's options are comma lists, not array elements.)
+# shellcheck disable=SC2054
+devices=(
+    -serial stdio -device intel-iommu
+    -device edu -device pci-testdev -device i6300esb -action watchdog=none
+    -device edu -device edu -device pci-testdev
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
+    -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap
+    -device virtio-9p-pci,fsdev=tree,mount_tag=tree
+    -device edu
+    -device pci-bridge,id=bridge,chassis_nr=1,shpc=off
+    -device edu,bus=bridge,addr=1 -device virtio-rng-pci,bus=bridge,addr=2
+    -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap
+)
+# What keldro-cards bind must find in use, and its controls (CardsTest.cpp
+# builds each case on them, found by serial number or MAC address): a virtio
+# disk each for a btrfs, a loop device, two RAID1 members, a holding process
+# and the idle control; an NVMe controller in a subsystem, so that its
+# namespace hangs under the subsystem (native multipath); two NICs, for a
+# bond and another network namespace.
+for disk in btrfs loop md-a md-b held idle; do
+    truncate -s 128M "$run/$disk.img" || exit 1
+    devices+=(-drive "if=none,id=$disk,format=raw,file=$run/$disk.img"
+        -device "virtio-blk-pci,drive=$disk,serial=corvane-$disk")
+done
+truncate -s 64M "$run/nvme.img" || exit 1
+# shellcheck disable=SC2054
+devices+=(-device nvme-subsys,id=nvme-subsys,nqn=corvane
+    -device nvme,id=nvme,serial=corvane-nvme,subsys=nvme-subsys
+    -drive if=none,id=nvme-ns,format=raw,file="$run/nvme.img" -device nvme-ns,drive=nvme-ns,bus=nvme
+    -device e1000,mac=52:54:00:c0:4a:01 -device e1000,mac=52:54:00:c0:4a:02)
+
+# The boot whose only console is a PCI serial port: the kernel keeps one
+# serial console, so it cannot be the normal boot's. Its output goes to a
+# file, not the console, which bind must not take but might. (boot reads it
+# by name.)
+# shellcheck disable=SC2034,SC2054
+serial_devices=(
+    -device intel-iommu
+    -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap
+    -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot
+    -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap
+    -device virtio-9p-pci,fsdev=tree,mount_tag=tree
+    -chardev stdio,id=port -device pci-serial,chardev=port
+)
+
 # One boot of the guest: its console in RUN/NAMEconsole.log, QEMU's QMP
 # messages (the WATCHDOG event's time) in RUN/NAMEqmp.log, both on the host's
-# clock. q35 for QEMU's IOMMU, listed before the devices it serves, so that
-# vfio-pci can take edu. The bridge has no hot-plug controller (shpc=off), so
-# no driver takes it and its group can be viable.
-boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
+# clock.
+boot() { # name ("", "lockdown-" or "serial-"), what it runs, devices array, kernel command line words...
     local name=$1 what=$2 started status reader
-    shift 2
+    local -n its=$3
+    shift 3
     mkfifo "$run/${name}qmp.in" "$run/${name}qmp.out" || return 1
     (
         exec 6<"$run/${name}qmp.out" 7>"$run/${name}qmp.in"
@@ -153,20 +210,10 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
     echo "vm: booting $(basename "$modules") for $what"
     started=$EPOCHREALTIME
     timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
-        -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
+        -machine q35 -m 256 -nodefaults -display none -no-reboot \
         -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
-        -device intel-iommu \
-        -device edu -device pci-testdev -device i6300esb -action watchdog=none \
-        -device edu -device edu -device pci-testdev \
-        -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
-        -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
-        -fsdev local,id=tree,path="$tree",security_model=none,multidevs=remap \
-        -device virtio-9p-pci,fsdev=tree,mount_tag=tree \
-        -device edu \
-        -device pci-bridge,id=bridge,chassis_nr=1,shpc=off \
-        -device edu,bus=bridge,addr=1 -device virtio-rng-pci,bus=bridge,addr=2 \
-        -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap \
+        "${its[@]}" \
         -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
         </dev/null 2>&1 | stamp "$run/${name}console.log"
     status=${PIPESTATUS[0]}
@@ -174,10 +221,11 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
     awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
 }
 
-boot "" "${builds[*]#"$tree"/}"
+boot "" "${builds[*]#"$tree"/}" devices
 # lockdown=integrity is what Secure Boot gives: no mapping of a memory BAR's
 # resourceN, no write to an I/O BAR's resourceN or to config, even for root.
-boot lockdown- "${builds[0]#"$tree"/} in lockdown" lockdown=integrity corvane_boot=lockdown
+boot lockdown- "${builds[0]#"$tree"/} in lockdown" devices lockdown=integrity corvane_boot=lockdown
+boot serial- "${builds[0]#"$tree"/} on a PCI serial console" serial_devices corvane_boot=serial
 
 # QEMU exits 0 on power-off whatever the tests did: the result lines decide.
 passed=0 bad=0
@@ -196,6 +244,8 @@ outcome() { # console log, boot
 }
 outcome "$run/console.log" "normal boot" || bad=1
 outcome "$run/lockdown-console.log" "lockdown boot" || bad=1
+# The serial boot writes its results to a file: its console is the port under test.
+outcome "$run/serial-guest.log" "PCI serial console boot" || bad=1
 # The refusal on the program's stderr, lockdown named, as a user would see it.
 if grep -aq 'libKELDRO: .*: cannot map .*/resource0: .*the kernel is in lockdown' \
     "$run/lockdown-console.log"; then
