@@ -105,6 +105,10 @@ bool KernelWatchdog::Open()
 {
     const std::string path = SystemPath(setup_.device);
     const StartedOpen started = OpenStarted(path);
+    if (started.fd < 0 && !started.refusal.empty()) {
+        ReportFault(setup_.device, "cannot start the watchdog: " + started.refusal);
+        return false;
+    }
     if (started.fd < 0 && started.error == 0) {
         ReportFault(setup_.device, "cannot start the watchdog: the program holds as many "
                                    "started watchdogs as the library can stop when it ends");
