@@ -63,9 +63,11 @@ int Receive(char &message, int &fd)
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t got = 0;
+    // A program that ends with an answer unread makes the kernel report a
+    // reset first; what it sent before it went is still queued behind that.
     do {
         got = recvmsg(guard::kSocket, &header, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    } while (got < 0 && (errno == EINTR || errno == ECONNRESET));
     if (got <= 0) {
         return static_cast<int>(got);
     }
