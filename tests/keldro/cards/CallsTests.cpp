@@ -424,15 +424,28 @@ private slots:
     }
 
     // On a kernel watchdog the time-out restarts the machine: refused
-    // before anything is started, unless asked for.
+    // before anything is started, unless asked for. What the card is comes
+    // from the bank the library serves, even once the file says otherwise.
+    void watchdogTestOnAKernelWatchdogIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("fileNow");
+        QTest::newRow("as loaded") << QByteArray();
+        QTest::newRow("file swapped since")
+            << QByteArray("[[card]]\nname = \"Simulated\"\ndevice = 0x3F80\nbase = 0x2A0\n");
+    }
+
     void watchdogTestOnAKernelWatchdogIsRefused()
     {
+        QFETCH(QByteArray, fileNow);
         keldrotest::FakeSystem system;
         system.AddWatchdog(0, "0x8000");
         const QString bank = system.WriteBank("[[card]]\nwatchdog = \"/dev/watchdog0\"\n"
                                               "base = 0x2A0\naccept_restart = true\n");
         qputenv("KELDRO_BANK", bank.toUtf8());
         system.UseBankText(ReadText(bank).toUtf8());
+        if (!fileNow.isEmpty()) {
+            system.WriteBank(fileNow);
+        }
         const Outcome run = RunTool({"watchdog", "0", "test"});
         qunsetenv("KELDRO_BANK");
         QVERIFY2(run.status == 2, qPrintable(Shown(run)));

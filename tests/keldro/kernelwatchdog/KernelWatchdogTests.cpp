@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -754,6 +755,59 @@ base = 0x2B0
         QCOMPARE(WDGStop(0), 1u);
         QCOMPARE(RelInPortB(0, 4), uint16_t{0});
         QCOMPARE(keldro::WatchdogTimeLeft(0), std::optional<double>(0.0));
+    }
+
+    // The device runs out on its own clock, not the library's: the bit
+    // falls once the driver's time left reads 0, or, for a driver that
+    // tells none, 1.024 times the timeout after the last keepalive, never
+    // at the count's end.
+    void statusBitWaitsForTheDevice_data()
+    {
+        QTest::addColumn<bool>("tellsTimeLeft");
+        QTest::newRow("time left") << true;
+        QTest::newRow("no time left") << false;
+    }
+
+    void statusBitWaitsForTheDevice()
+    {
+        using Clock = std::chrono::steady_clock;
+        using namespace std::chrono_literals;
+        QFETCH(bool, tellsTimeLeft);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.UseBankText(kOneWatchdog);
+        Driver driver;
+        if (tellsTimeLeft) {
+            driver.timeLeft = 1;
+        }
+        const StandInDriver standIn(driver);
+        QCOMPARE(WDGSetTimeout(0, 1000.0, 2.08333), 1000.0);
+        QCOMPARE(WDGStart(0), 1u);
+        const auto petted = Clock::now(); // the last keepalive comes after this
+        QCOMPARE(WDGPet(0), 1u);
+        if (tellsTimeLeft) {
+            // Past the count and its margin, the driver still tells time left.
+            while (Clock::now() < petted + 1100ms) {
+                QCOMPARE(RelInPortB(0, 4), uint16_t{1});
+                std::this_thread::sleep_for(1ms);
+            }
+            standIn.SetTimeLeft(0);
+            QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+        } else {
+            auto seenAt = Clock::now();
+            for (const auto giveUp = petted + 30s; seenAt < giveUp; seenAt = Clock::now()) {
+                if (RelInPortB(0, 4) == 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            const auto read = Clock::now(); // the read's own time lies before this
+            QVERIFY(seenAt < petted + 30s);
+            QVERIFY2(read - petted >= 1024ms,
+                     qPrintable(QString::number(
+                         std::chrono::duration<double, std::milli>(read - petted).count())));
+        }
+        QCOMPARE(WDGStop(0), 1u);
     }
 
     // Another program holds it: say so, and how to find which.
