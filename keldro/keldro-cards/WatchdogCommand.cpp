@@ -2,6 +2,7 @@
 // window's timing test with the time-out measured.
 #include "CallOptions.h"
 #include "CardCalls.h"
+#include "Inventory.h"
 #include "SignalPipe.h"
 #include "WatchdogRoutines.h"
 
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace keldrocards {
 namespace {
@@ -53,14 +56,36 @@ const char *EndName(WatchdogTiming::End end)
     return "not started";
 }
 
+// A kernel watchdog's name in sysfs ("watchdog0"), from the bank the
+// library serves; nothing for a simulated card.
+std::optional<std::string> KernelWatchdogName(const CardRef &card)
+{
+    const std::string identity = DeviceIdentity(ServedBank(), card.index);
+    constexpr std::string_view kPrefix = "watchdog ";
+    if (!identity.starts_with(kPrefix)) {
+        return std::nullopt;
+    }
+    return identity.substr(kPrefix.size());
+}
+
 Exit Status(const CardRef &card, const WatchdogOptions &options)
 {
     const uint32_t status = WDGReadStatus(card.index);
+    // Why the machine last restarted, for a kernel watchdog: from sysfs.
+    const auto sysfsName = KernelWatchdogName(card);
+    const auto boot = sysfsName ? ReadBootStatus(*sysfsName) : std::nullopt;
     if (options.json) {
-        PrintJsonLine(
-            {{"card", card.index}, {"status", status}, {"text", RegisterText(status, 8)}});
+        nlohmann::json line = {
+            {"card", card.index}, {"status", status}, {"text", RegisterText(status, 8)}};
+        if (sysfsName) {
+            line["bootstatus"] = BootStatusJson(boot);
+        }
+        PrintJsonLine(line);
     } else {
         std::cout << RegisterText(status, 8) << std::endl;
+        if (sysfsName) {
+            std::cout << "last restart: " << BootStatusText(boot) << std::endl;
+        }
     }
     return Exit::Ok;
 }

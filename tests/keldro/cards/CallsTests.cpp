@@ -454,6 +454,53 @@ private slots:
         QCOMPARE(keldro::CallCount("WDGStart"), std::size_t{0});
     }
 
+    // A kernel watchdog's status names why the machine last restarted, from
+    // its sysfs bootstatus; the device is not opened for it.
+    void watchdogStatusNamesTheLastRestart_data()
+    {
+        QTest::addColumn<QByteArray>("bootstatus"); // empty: no such file
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("this watchdog's")
+            << QByteArray("32\n") << "last restart: the last restart was this watchdog's"
+            << QByteArray(
+                   "{\"flags\":32,\"words\":[\"the last restart was this watchdog\u0027s\"]}");
+        QTest::newRow("overheated, and unknown flags")
+            << QByteArray("32801\n")
+            << "last restart: the last restart was this watchdog's; it restarted the machine as "
+               "it overheated; other flags 0x8000"
+            << QByteArray("{\"flags\":32801,\"words\":[\"the last restart was this "
+                          "watchdog\u0027s\",\"it restarted the machine as it overheated\","
+                          "\"other flags 0x8000\"]}");
+        QTest::newRow("nothing recorded")
+            << QByteArray("0\n") << "last restart: no restart recorded by this watchdog"
+            << QByteArray(R"({"flags":0,"words":["no restart recorded by this watchdog"]})");
+        QTest::newRow("unreadable")
+            << QByteArray() << "last restart: unknown" << QByteArray("null");
+    }
+
+    void watchdogStatusNamesTheLastRestart()
+    {
+        QFETCH(QByteArray, bootstatus);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, json);
+        keldrotest::FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        if (!bootstatus.isEmpty()) {
+            system.Write("sys/class/watchdog/watchdog0/bootstatus", 0, bootstatus);
+        }
+        system.UseBankText("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n");
+        const Outcome run = RunTool({"watchdog", "0", "status"});
+        QVERIFY2(run.status == 0, qPrintable(Shown(run)));
+        QCOMPARE(run.out, "00\n" + text + "\n");
+        const Outcome asJson = RunTool({"watchdog", "0", "status", "--json"});
+        const auto line = nlohmann::json::parse(asJson.out.toStdString());
+        QVERIFY2(line["bootstatus"] == nlohmann::json::parse(json.toStdString()),
+                 qPrintable(asJson.out));
+        QCOMPARE(keldro::CallCount("WDGStart"), std::size_t{0});
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray()); // never opened
+    }
+
     // The default bank's plan passes, and each form of its results is read
     // by the tool made for it.
     void defaultPlanPasses()
