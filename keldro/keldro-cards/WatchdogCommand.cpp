@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <optional>
-#include <string_view>
 
 namespace keldrocards {
 namespace {
@@ -54,18 +52,6 @@ const char *EndName(WatchdogTiming::End end)
         break;
     }
     return "not started";
-}
-
-// A kernel watchdog's name in sysfs ("watchdog0"), from the bank the
-// library serves; nothing for a simulated card.
-std::optional<std::string> KernelWatchdogName(const CardRef &card)
-{
-    const std::string identity = DeviceIdentity(ServedBank(), card.index);
-    constexpr std::string_view kPrefix = "watchdog ";
-    if (!identity.starts_with(kPrefix)) {
-        return std::nullopt;
-    }
-    return identity.substr(kPrefix.size());
 }
 
 Exit Status(const CardRef &card, const WatchdogOptions &options)
