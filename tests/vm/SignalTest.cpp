@@ -23,7 +23,10 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/watchdog.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +186,30 @@ private slots:
         if (softdog) {
             QCOMPARE(SoftdogTriggers(), triggers);
         }
+    }
+
+    // The log check above can see softdog run out: a watchdog left running
+    // with no one to stop it says "Triggered" (soft_noboot=1: nothing
+    // restarts), and is then stopped with the magic close.
+    void softdogTriggerIsSeen()
+    {
+        const auto node = testvm::Watchdog(QStringLiteral("Software Watchdog"));
+        QVERIFY(node);
+        const int triggers = SoftdogTriggers();
+        const QByteArray path = node->toLocal8Bit();
+        int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        int seconds = 1;
+        QCOMPARE(::ioctl(fd, WDIOC_SETTIMEOUT, &seconds), 0);
+        ::close(fd); // no magic character: it runs on
+        QTRY_VERIFY_WITH_TIMEOUT(SoftdogTriggers() > triggers, 30000);
+        fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "V", 1), ssize_t{1});
+        ::close(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            ReadText(QStringLiteral("/sys/class/watchdog/%1/state").arg(node->section(u'/', -1))),
+            QStringLiteral("inactive"), 30000);
     }
 
 private:

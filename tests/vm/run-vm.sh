@@ -152,12 +152,14 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
     reader=$!
     echo "vm: booting $(basename "$modules") for $what"
     started=$EPOCHREALTIME
-    timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
-        -machine q35 -m 256 -nodefaults -display none -serial stdio -no-reboot \
+    # The restart boot (below) sets these: a guest reset restarts it.
+    # shellcheck disable=SC2086
+    timeout -k 10 "${boot_timeout:-${CORVANE_VM_TIMEOUT:-900}}" qemu-system-x86_64 \
+        -machine q35 -m 256 -nodefaults -display none -serial stdio ${boot_actions:--no-reboot -action watchdog=none} \
         -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
         -device intel-iommu \
-        -device edu -device pci-testdev -device i6300esb -action watchdog=none \
+        -device edu -device pci-testdev -device i6300esb \
         -device edu -device edu -device pci-testdev \
         -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
         -device virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot \
@@ -178,6 +180,15 @@ boot "" "${builds[*]#"$tree"/}"
 # lockdown=integrity is what Secure Boot gives: no mapping of a memory BAR's
 # resourceN, no write to an I/O BAR's resourceN or to config, even for root.
 boot lockdown- "${builds[0]#"$tree"/} in lockdown" lockdown=integrity corvane_boot=lockdown
+# --- The watchdog's own restart (the machine's last restart named) ---
+# One boot the i6300esb restarts: QEMU resets the guest when it runs out,
+# and keeps the device's "previous reboot" flag through the reset, which the
+# driver reports as bootstatus WDIOF_CARDRESET. The guest lets keldro-cards'
+# timing test run out there, then, booted again, checks what list and
+# watchdog status say. Short: a guest that loops restarting ends soon.
+boot_actions="-action watchdog=reset" boot_timeout=${CORVANE_VM_RESTART_TIMEOUT:-300} \
+    boot restart- "${builds[0]#"$tree"/}, restarted by the i6300esb" corvane_boot=restart
+# --- end of the watchdog's own restart ---
 
 # QEMU exits 0 on power-off whatever the tests did: the result lines decide.
 passed=0 bad=0
@@ -196,6 +207,7 @@ outcome() { # console log, boot
 }
 outcome "$run/console.log" "normal boot" || bad=1
 outcome "$run/lockdown-console.log" "lockdown boot" || bad=1
+outcome "$run/restart-console.log" "restart boot" || bad=1
 # The refusal on the program's stderr, lockdown named, as a user would see it.
 if grep -aq 'libKELDRO: .*: cannot map .*/resource0: .*the kernel is in lockdown' \
     "$run/lockdown-console.log"; then
