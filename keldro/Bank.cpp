@@ -66,6 +66,7 @@ void Bank::Replace(const BankSetup &setup)
         cards.push_back(catalogue::MakeCard(card, static_cast<int32_t>(cards.size())));
     }
     cards_ = std::move(cards);
+    setup_ = setup;
     bankFileError_.clear();
     reportedCardCount_ = setup.reportedCardCount;
     allowReboot_ = setup.allowReboot;

@@ -37,6 +37,7 @@ private:
     std::vector<std::unique_ptr<Card>> cards_;
     std::optional<int32_t> reportedCardCount_;
     std::string bankFileError_;
+    BankSetup setup_;
     bool allowReboot_ = false;
     CallJournal journal_;
 };
@@ -62,6 +63,9 @@ public:
     // Why the bank file was refused when the bank was set up, if it was;
     // empty once another bank replaces the empty one served instead.
     const std::string &BankFileError() const { return bank_.bankFileError_; }
+
+    // The setup the bank was made from.
+    const BankSetup &Setup() const { return bank_.setup_; }
 
     // Whether the bank file allows EmergencyReboot to restart the computer.
     bool AllowsReboot() const { return bank_.allowReboot_; }

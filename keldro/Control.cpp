@@ -56,6 +56,16 @@ bool SetCardFaults(int32_t card, const CardFaults &faults)
     return true;
 }
 
+std::optional<BankSetup> ServedBankSetup(std::string &error)
+{
+    auto bank = Bank::Instance().Lock();
+    if (!bank.BankFileError().empty()) {
+        error = bank.BankFileError();
+        return std::nullopt;
+    }
+    return bank.Setup();
+}
+
 std::optional<double> WatchdogTimeLeft(int32_t card)
 {
     auto bank = Bank::Instance().Lock();

@@ -105,6 +105,13 @@ KELDRO_API std::optional<BankSetup> LoadBankText(std::string_view text, const st
 // found all the same, for LoadBankFile to refuse with its reason.
 KELDRO_API std::optional<std::string> FindBankFile();
 
+// The bank the KELDRO functions serve, as it was set up: from the bank file
+// the library read when it started, or the last UseBank. The file is not
+// read again, so a tool that asks what a card is gets the card it drives.
+// Nothing, with the library's reason in error, when it refused its bank
+// file and serves no cards.
+KELDRO_API std::optional<BankSetup> ServedBankSetup(std::string &error);
+
 // For tests of real cards: the folder that stands for "/" wherever the
 // library builds a path under /sys, /dev or /etc ("/" unless set), so
 // stand-in files take the place of devices.

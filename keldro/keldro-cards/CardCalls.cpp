@@ -136,12 +136,8 @@ CardRef FindCard(std::string_view text)
 
 keldro::BankSetup ServedBank()
 {
-    const std::optional<std::string> file = keldro::FindBankFile();
-    if (!file) {
-        return keldro::sim::DefaultBank();
-    }
     std::string error;
-    std::optional<keldro::BankSetup> bank = keldro::LoadBankFile(*file, error);
+    std::optional<keldro::BankSetup> bank = keldro::ServedBankSetup(error);
     if (!bank) {
         throw CouldNotRun("the bank file cannot be read: " + error,
                           "run 'keldro-cards check' and mend the file");

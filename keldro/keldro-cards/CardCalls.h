@@ -33,9 +33,10 @@ std::vector<CardRef> ListCards();
 // CouldNotRun when the bank has no such card.
 CardRef FindCard(std::string_view text);
 
-// The bank the library serves when nothing else is asked for: the file the
-// default lookup finds (KELDRO_BANK, the XDG and /etc places), else the
-// simulated default bank. Throws CouldNotRun for a file it cannot read.
+// The bank the library serves, as it loaded it (the file the default lookup
+// found, KELDRO_BANK, the XDG and /etc places, else the simulated default
+// bank, or a plan's bank), never the file read a second time, which may
+// have changed since. Throws CouldNotRun for a file the library refused.
 keldro::BankSetup ServedBank();
 
 // The device of this machine that serves a card of the bank, as the

@@ -3,11 +3,13 @@
 #include "ConfigSpace.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <keldro/Inspect.h>
 #include <limits.h>
+#include <limits>
 #include <unistd.h>
 
 namespace keldrocards {
@@ -209,6 +211,72 @@ std::optional<uint32_t> Seconds(const std::string &file)
     return static_cast<uint32_t>(*value);
 }
 
+} // namespace
+
+std::optional<uint32_t> ReadBootStatus(const std::string &name)
+{
+    const auto flags = Number(
+        keldro::ReadSysfsLine(keldro::SystemFile("/sys/class/watchdog/" + name + "/bootstatus")),
+        10);
+    if (!flags || *flags > std::numeric_limits<uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(*flags);
+}
+
+std::vector<std::string> BootStatusWords(uint32_t flags)
+{
+    // linux/watchdog.h's WDIOF_* bits that drivers set in bootstatus.
+    static constexpr std::array<std::pair<uint32_t, const char *>, 7> kFlags{{
+        {0x0020, "the last restart was this watchdog's"},
+        {0x0001, "it restarted the machine as it overheated"},
+        {0x0002, "a fan failed"},
+        {0x0004, "external relay 1 tripped"},
+        {0x0008, "external relay 2 tripped"},
+        {0x0010, "the supply voltage fell too low"},
+        {0x0040, "the supply voltage rose too high"},
+    }};
+    std::vector<std::string> words;
+    uint32_t known = 0;
+    for (const auto &[bit, text] : kFlags) {
+        known |= bit;
+        if ((flags & bit) != 0) {
+            words.emplace_back(text);
+        }
+    }
+    if ((flags & ~known) != 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "other flags 0x%x", flags & ~known);
+        words.emplace_back(text);
+    }
+    if (words.empty()) {
+        words.emplace_back("no restart recorded by this watchdog");
+    }
+    return words;
+}
+
+std::string BootStatusText(const std::optional<uint32_t> &flags)
+{
+    if (!flags) {
+        return "unknown";
+    }
+    std::string text;
+    for (const std::string &words : BootStatusWords(*flags)) {
+        text += (text.empty() ? "" : "; ") + words;
+    }
+    return text;
+}
+
+nlohmann::json BootStatusJson(const std::optional<uint32_t> &flags)
+{
+    if (!flags) {
+        return nullptr;
+    }
+    return {{"flags", *flags}, {"words", BootStatusWords(*flags)}};
+}
+
+namespace {
+
 std::vector<KernelWatchdog> ReadWatchdogs()
 {
     std::vector<KernelWatchdog> watchdogs;
@@ -229,6 +297,7 @@ std::vector<KernelWatchdog> ReadWatchdogs()
             watchdog.nowayout = *nowayout != 0;
         }
         watchdog.state = keldro::ReadSysfsLine(folder + "/state").value_or("");
+        watchdog.bootstatus = ReadBootStatus(name);
         const std::string parent = LinkTarget(folder + "/device");
         if (keldro::CanonicalPciAddress(parent)) {
             watchdog.parentPci = parent;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,7 +100,22 @@ struct KernelWatchdog
     std::optional<bool> nowayout;
     std::string state;     // "active", "inactive"; empty when unreadable
     std::string parentPci; // the PCI device that carries it, if one does
+    // WDIOF_* flags: why the machine last restarted, as the driver found it
+    // when it was bound (a driver bound again clears it).
+    std::optional<uint32_t> bootstatus;
 };
+
+// The kernel watchdog's sysfs bootstatus ("watchdog0"), read from sysfs
+// only: opening the node would start it. Nothing when unreadable.
+std::optional<uint32_t> ReadBootStatus(const std::string &name);
+
+// Boot status flags in words, one phrase each ("the last restart was this
+// watchdog's" for WDIOF_CARDRESET); for none, that no restart is recorded.
+std::vector<std::string> BootStatusWords(uint32_t flags);
+// The words joined, "unknown" when unreadable.
+std::string BootStatusText(const std::optional<uint32_t> &flags);
+// {"flags": 32, "words": [...]} for --json; null when unreadable.
+nlohmann::json BootStatusJson(const std::optional<uint32_t> &flags);
 
 class Inventory
 {

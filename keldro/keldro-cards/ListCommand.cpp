@@ -153,6 +153,7 @@ nlohmann::json WatchdogJson(const KernelWatchdog &watchdog, const BankCard *card
              watchdog.nowayout ? nlohmann::json(*watchdog.nowayout) : nlohmann::json(nullptr)},
             {"state", OrNull(watchdog.state)},
             {"pci", OrNull(watchdog.parentPci)},
+            {"bootstatus", BootStatusJson(watchdog.bootstatus)},
             {"bank", BankJson(card, std::nullopt)}};
 }
 
@@ -172,6 +173,7 @@ std::string WatchdogLine(const KernelWatchdog &watchdog, const BankCard *card)
     if (!watchdog.parentPci.empty()) {
         line += "  on " + watchdog.parentPci;
     }
+    line += "  last restart: " + BootStatusText(watchdog.bootstatus);
     return line + BankText(card, std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 // window's timing test with the time-out measured.
 #include "CallOptions.h"
 #include "CardCalls.h"
+#include "Inventory.h"
 #include "SignalPipe.h"
 #include "WatchdogRoutines.h"
 
@@ -56,11 +57,21 @@ const char *EndName(WatchdogTiming::End end)
 Exit Status(const CardRef &card, const WatchdogOptions &options)
 {
     const uint32_t status = WDGReadStatus(card.index);
+    // Why the machine last restarted, for a kernel watchdog: from sysfs.
+    const auto sysfsName = KernelWatchdogName(card);
+    const auto boot = sysfsName ? ReadBootStatus(*sysfsName) : std::nullopt;
     if (options.json) {
-        PrintJsonLine(
-            {{"card", card.index}, {"status", status}, {"text", RegisterText(status, 8)}});
+        nlohmann::json line = {
+            {"card", card.index}, {"status", status}, {"text", RegisterText(status, 8)}};
+        if (sysfsName) {
+            line["bootstatus"] = BootStatusJson(boot);
+        }
+        PrintJsonLine(line);
     } else {
         std::cout << RegisterText(status, 8) << std::endl;
+        if (sysfsName) {
+            std::cout << "last restart: " << BootStatusText(boot) << std::endl;
+        }
     }
     return Exit::Ok;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <keldro/Control.h>
 #include <poll.h>
+#include <string_view>
 #include <thread>
 
 namespace keldrocards {
@@ -164,9 +165,24 @@ WatchdogTiming TimeWatchdog(const CardRef &card, SignalPipe *signals,
     return timing;
 }
 
+namespace {
+
+constexpr std::string_view kWatchdogIdentity = "watchdog ";
+
+} // namespace
+
 bool IsKernelWatchdog(const keldro::BankSetup &bank, const CardRef &card)
 {
-    return DeviceIdentity(bank, card.index).starts_with("watchdog ");
+    return DeviceIdentity(bank, card.index).starts_with(kWatchdogIdentity);
+}
+
+std::optional<std::string> KernelWatchdogName(const CardRef &card)
+{
+    const std::string identity = DeviceIdentity(ServedBank(), card.index);
+    if (!identity.starts_with(kWatchdogIdentity)) {
+        return std::nullopt;
+    }
+    return identity.substr(kWatchdogIdentity.size());
 }
 
 } // namespace keldrocards

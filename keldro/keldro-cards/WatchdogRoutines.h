@@ -51,4 +51,8 @@ WatchdogTiming TimeWatchdog(const CardRef &card, SignalPipe *signals,
 // time-out restarts it.
 bool IsKernelWatchdog(const keldro::BankSetup &bank, const CardRef &card);
 
+// A kernel watchdog's name in sysfs ("watchdog0"), from the bank the
+// library serves; nothing for a simulated card.
+std::optional<std::string> KernelWatchdogName(const CardRef &card);
+
 } // namespace keldrocards

@@ -18,6 +18,12 @@
 namespace keldro::kernelwatchdog {
 namespace {
 
+// A device runs out on its own clock, which may be slower than the timeout
+// says: the i6300esb counts ticks of 2^15 PCI clocks (about 1 ms), 1.024
+// times the timeout at worst. The status bit falls past that, so that a
+// timing test never reports a time-out that has not happened.
+constexpr double kDriverClockMargin = 1.024;
+
 std::string Seconds(int seconds)
 {
     return std::to_string(seconds) + " s";
@@ -105,6 +111,10 @@ bool KernelWatchdog::Open()
 {
     const std::string path = SystemPath(setup_.device);
     const StartedOpen started = OpenStarted(path);
+    if (started.fd < 0 && !started.refusal.empty()) {
+        ReportFault(setup_.device, "cannot start the watchdog: " + started.refusal);
+        return false;
+    }
     if (started.fd < 0 && started.error == 0) {
         ReportFault(setup_.device, "cannot start the watchdog: the program holds as many "
                                    "started watchdogs as the library can stop when it ends");
@@ -345,7 +355,8 @@ bool KernelWatchdog::Running(Clock::time_point now)
     if (!Held()) {
         return false;
     }
-    if (appliedSeconds_ > 0 && now - lastKeepalive_ < std::chrono::seconds(appliedSeconds_)) {
+    const std::chrono::duration<double> since = now - lastKeepalive_;
+    if (appliedSeconds_ > 0 && since.count() < appliedSeconds_) {
         return true;
     }
     // A driver that reports its time left has the last word past our count,
@@ -353,6 +364,9 @@ bool KernelWatchdog::Running(Clock::time_point now)
     // gives no timeout.
     if (const auto left = TimeLeft()) {
         return *left > 0;
+    }
+    if (appliedSeconds_ > 0) {
+        return since.count() < appliedSeconds_ * kDriverClockMargin;
     }
     // No timeout and no time left: it runs until stopped, as far as anyone
     // can tell.

@@ -50,9 +50,11 @@ public:
     double Temperature();
     // The driver's status flags: WDIOC_GETSTATUS once started, else sysfs.
     uint32_t Status();
-    // 1 from Start until the timeout has run out since the last keepalive;
-    // for a driver that gives no timeout, while it reports time left, or
-    // without that until Stop.
+    // 1 from Start until the timeout has run out since the last keepalive:
+    // past the library's count, while the driver reports time left, or
+    // where it does not, until 1.024 times the timeout (its own clock may
+    // be that much slower); for a driver that gives no timeout, while it
+    // reports time left, or without that until Stop.
     bool Running(Clock::time_point now);
     // Milliseconds until it runs out, 0 when not started: the driver's
     // whole seconds where it reports them, else the library's count since

@@ -1,5 +1,6 @@
 #include "StartedWatchdogs.h"
 
+#include "WatchdogGuard.h"
 #include "keldro/AltStack.h"
 
 #include <array>
@@ -8,9 +9,12 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/watchdog.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -20,9 +24,11 @@ namespace {
 
 // A slot holds a started watchdog's descriptor, or one of these.
 constexpr int kFree = -1;
-constexpr int kClosed = -2;   // by the handlers; free once its owner has seen it
-constexpr int kOpening = -3;  // its owner is opening a watchdog for it
-constexpr int kStopping = -4; // its owner is writing the magic character
+constexpr int kClosed = -2;         // by the handlers; free once its owner has seen it
+constexpr int kOpening = -3;        // its owner is opening a watchdog for it
+constexpr int kStopping = -4;       // its owner is writing the magic character
+constexpr int kHandlerClosing = -5; // a handler is; others wait for it
+constexpr int kReleasing = -6;      // stopped; its owner waits for the guard to let go
 
 // The handlers may run at any point of any thread, even inside an open or a
 // stop, so the list is plain atomics: no lock, no allocation.
@@ -32,14 +38,37 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 struct Slot
 {
     std::atomic<int> fd{kFree};
-    std::atomic<pid_t> owner{0}; // the thread that opens or stops it; 0 once free
+    std::atomic<pid_t> owner{0};  // the thread that opens or stops it; 0 once free
+    std::atomic<pid_t> closer{0}; // the thread whose handler closes it
+    // The watchdog's guard, set before fd and kept until the slot is freed.
+    std::atomic<int> guardSocket{-1};
+    std::atomic<pid_t> guardPid{-1};
 };
 
 // Frees the slot, after its owner.
 void Free(Slot &slot)
 {
     slot.owner = 0;
+    slot.closer = 0;
+    slot.guardSocket = -1;
+    slot.guardPid = -1;
     slot.fd = kFree;
+}
+
+Guard GuardOf(const Slot &slot)
+{
+    return {slot.guardSocket.load(), slot.guardPid.load()};
+}
+
+// Stops the watchdog whatever else holds it (the guard's copy), then the
+// magic close, which stops it at the last close on a driver that cannot
+// be disabled. False if the magic character was not written.
+// Async-signal-safe.
+bool DisableAndClose(int fd)
+{
+    int disable = WDIOS_DISABLECARD;
+    ioctl(fd, WDIOC_SETOPTIONS, &disable); // refused with nowayout, or by old drivers
+    return MagicClose(fd);
 }
 
 // One device can be opened once at a time, so this is as many watchdogs as
@@ -82,10 +111,10 @@ private:
     sigset_t previous_{};
 };
 
-// How long a handler waits for another thread to finish opening or stopping
-// a watchdog: its signals are held back, so only a driver stuck in its open
-// or write takes that long.
-constexpr int kWaitSteps = 2000;
+// How long a handler waits for another thread to finish opening, stopping or
+// closing a watchdog in its own handler: their signals are held back, so
+// only a driver stuck in its open or write takes that long.
+constexpr int kWaitSteps = 10000;
 constexpr timespec kWaitStep{0, 1000000};
 
 // Closes the slot's watchdog with the magic close, unless its owner or the
@@ -95,16 +124,23 @@ void Stop(Slot &slot)
     int fd = slot.fd.load();
     for (int waited = 0;;) {
         if (fd >= 0) {
-            if (slot.fd.compare_exchange_weak(fd, kClosed)) {
-                MagicClose(fd);
+            // Closed only once written: a handler on another thread waits
+            // for this one rather than end the program first.
+            if (slot.fd.compare_exchange_weak(fd, kHandlerClosing)) {
+                slot.closer = gettid();
+                DisableAndClose(fd);
+                TellStopped(slot.guardSocket.load());
+                slot.fd = kClosed;
                 return;
             }
             continue; // fd holds the slot's new state
         }
-        // A handler on the owner's own thread (a fault while opening or
-        // stopping) would wait for itself.
-        if ((fd != kOpening && fd != kStopping) || slot.owner.load() == gettid() ||
-            ++waited > kWaitSteps) {
+        // A handler on the owner's or closer's own thread (a fault while
+        // opening, stopping or closing) would wait for itself.
+        const pid_t self = gettid();
+        const bool ownerBusy = fd == kOpening || fd == kStopping;
+        if ((!ownerBusy && fd != kHandlerClosing) || (ownerBusy && slot.owner.load() == self) ||
+            (fd == kHandlerClosing && slot.closer.load() == self) || ++waited > kWaitSteps) {
             return;
         }
         nanosleep(&kWaitStep, nullptr);
@@ -202,8 +238,13 @@ StartedOpen OpenStarted(const std::string &path)
     static const bool installed = InstallHandlers();
     (void)installed;
     AltStack::ForThisThread();
-    const HeldBack held;
     StartedOpen opened;
+    // Before the open: a guard that cannot start leaves the watchdog unarmed.
+    const Guard guard = StartGuard(opened.refusal);
+    if (guard.socket < 0) {
+        return opened;
+    }
+    const HeldBack held;
     for (std::size_t index = 0; index < slots.size() && opened.slot < 0; ++index) {
         int expected = kFree;
         if (slots[index].fd.compare_exchange_strong(expected, kOpening)) {
@@ -212,34 +253,56 @@ StartedOpen OpenStarted(const std::string &path)
         }
     }
     if (opened.slot < 0) {
+        EndGuard(guard, false);
         return opened;
     }
     Slot &slot = slots[static_cast<std::size_t>(opened.slot)];
     opened.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (opened.fd < 0) {
+    if (opened.fd >= 0 && !HandOver(guard, opened.fd)) {
+        opened.refusal = std::string("the watchdog cannot be handed to its guard: ") +
+                         std::strerror(errno) + "; it was stopped again";
+        DisableAndClose(opened.fd);
+        opened.fd = -1;
+    } else if (opened.fd < 0) {
         opened.error = errno;
+    }
+    if (opened.fd < 0) {
         opened.slot = -1;
         Free(slot);
+        EndGuard(guard, false);
         return opened;
     }
+    slot.guardSocket = guard.socket;
+    slot.guardPid = guard.pid;
     slot.fd = opened.fd;
     return opened;
 }
 
 std::optional<bool> StopStarted(int slotIndex)
 {
-    const HeldBack held;
     Slot &slot = slots.at(static_cast<std::size_t>(slotIndex));
-    slot.owner = gettid();
-    int fd = slot.fd.load();
-    while (fd >= 0 && !slot.fd.compare_exchange_weak(fd, kStopping)) {
+    std::optional<bool> written;
+    int error = 0;
+    {
+        const HeldBack held;
+        slot.owner = gettid();
+        int fd = slot.fd.load();
+        for (int waited = 0; fd == kHandlerClosing && waited < kWaitSteps; ++waited) {
+            nanosleep(&kWaitStep, nullptr); // a handler on another thread is at it
+            fd = slot.fd.load();
+        }
+        while (fd >= 0 && !slot.fd.compare_exchange_weak(fd, kStopping)) {
+        }
+        if (fd >= 0) {
+            written = DisableAndClose(fd);
+            error = errno;
+            TellStopped(slot.guardSocket.load());
+            slot.fd = kReleasing;
+        }
     }
-    if (fd < 0) {
-        Free(slot); // the handlers closed it
-        return std::nullopt;
-    }
-    const bool written = MagicClose(fd);
-    const int error = errno;
+    // Its copy closed, the device opens again at once: the next WDGStart
+    // does not meet a busy watchdog.
+    EndGuard(GuardOf(slot), true);
     Free(slot);
     errno = error;
     return written;
@@ -250,9 +313,11 @@ bool ClosedByHandlers(int slot)
     return slots.at(static_cast<std::size_t>(slot)).fd.load() == kClosed;
 }
 
-void ForgetClosed(int slot)
+void ForgetClosed(int slotIndex)
 {
-    Free(slots.at(static_cast<std::size_t>(slot)));
+    Slot &slot = slots.at(static_cast<std::size_t>(slotIndex));
+    EndGuard(GuardOf(slot), true);
+    Free(slot);
 }
 
 bool MagicClose(int fd)

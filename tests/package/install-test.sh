@@ -53,6 +53,7 @@ root=$scratch/root
 dpkg -x "$deb" "$root"
 private=$root/usr/lib/$package
 for file in usr/bin/$package usr/lib/$package/libKELDRO.so usr/lib/$package/keldro-sim \
+    usr/lib/$package/keldro-watchdog-guard \
     usr/lib/$package/keldro-cards usr/lib/$package/man/man1/keldro-cards.1.gz \
     usr/lib/$package/bash-completion/keldro-cards \
     usr/share/applications/$package.desktop usr/share/icons/hicolor/scalable/apps/$package.svg \

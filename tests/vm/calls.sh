@@ -115,6 +115,10 @@ grep -q '^COSWaitForIRQ(1, 1)$' "$dir/journal.txt" || fail "no change-of-state w
 # time-out announced on stderr for the host's clock.
 KELDRO_BANK=$dir/bank.toml
 export KELDRO_BANK
+# The i6300esb's boot status from sysfs: this boot was no watchdog's restart.
+"$tool" watchdog i6300esb status >"$dir/status.txt" || fail "watchdog status failed"
+grep -qx 'last restart: no restart recorded by this watchdog' "$dir/status.txt" ||
+    fail "watchdog status did not name the last restart: $(cat "$dir/status.txt")"
 "$tool" watchdog i6300esb test --json >"$dir/refused.json" 2>&1
 [ $? -eq 2 ] || fail "the timing test on a kernel watchdog ran without --let-it-restart"
 {

@@ -56,6 +56,17 @@ if grep -qw corvane_boot=serial /proc/cmdline; then
     echo "CORVANE-VM RESULT passed=$passed failed=$failed"
     exit
 fi
+# --- The watchdog's own restart (run-vm.sh's fourth boot) ---
+# First boot: keldro-cards' timing test on the i6300esb with
+# --let-it-restart, which leaves the watchdog to its end: QEMU resets the
+# guest. Booted again: the watchdog's boot status names that restart.
+if grep -qw corvane_boot=restart /proc/cmdline; then
+    build=$(head -n 1 "$run/plan")
+    check "${build##*/}-vm_restart" sh "$tree/tests/vm/restart.sh" "$tree" "$build" "$run"
+    echo "CORVANE-VM RESULT passed=$passed failed=$failed"
+    exit
+fi
+# --- end of the watchdog's own restart ---
 # The packaged udev rule first: it binds and unbinds edu, which the programs
 # then find bound.
 check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"

@@ -209,8 +209,10 @@ boot() { # name ("", "lockdown-" or "serial-"), what it runs, devices array, ker
     reader=$!
     echo "vm: booting $(basename "$modules") for $what"
     started=$EPOCHREALTIME
-    timeout -k 10 "${CORVANE_VM_TIMEOUT:-900}" qemu-system-x86_64 \
-        -machine q35 -m 256 -nodefaults -display none -no-reboot \
+    # The restart boot (below) sets these: a guest reset restarts it.
+    # shellcheck disable=SC2086
+    timeout -k 10 "${boot_timeout:-${CORVANE_VM_TIMEOUT:-900}}" qemu-system-x86_64 \
+        -machine q35 -m 256 -nodefaults -display none ${boot_actions--no-reboot} \
         -kernel "$kernel/vmlinux" -initrd "$initramfs.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
         "${its[@]}" \
@@ -226,6 +228,18 @@ boot "" "${builds[*]#"$tree"/}" devices
 # resourceN, no write to an I/O BAR's resourceN or to config, even for root.
 boot lockdown- "${builds[0]#"$tree"/} in lockdown" devices lockdown=integrity corvane_boot=lockdown
 boot serial- "${builds[0]#"$tree"/} on a PCI serial console" serial_devices corvane_boot=serial
+# --- The watchdog's own restart (the machine's last restart named) ---
+# One boot the i6300esb restarts: QEMU resets the guest when it runs out,
+# and keeps the device's "previous reboot" flag through the reset, which the
+# driver reports as bootstatus WDIOF_CARDRESET. The guest lets keldro-cards'
+# timing test run out there, then, booted again, checks what list and
+# watchdog status say. Short: a guest that loops restarting ends soon.
+# The later -action overrides the normal boot's watchdog=none.
+# shellcheck disable=SC2034
+restart_devices=("${devices[@]}" -action watchdog=reset)
+boot_actions="" boot_timeout=${CORVANE_VM_RESTART_TIMEOUT:-300} \
+    boot restart- "${builds[0]#"$tree"/}, restarted by the i6300esb" restart_devices corvane_boot=restart
+# --- end of the watchdog's own restart ---
 
 # QEMU exits 0 on power-off whatever the tests did: the result lines decide.
 passed=0 bad=0
@@ -246,6 +260,7 @@ outcome "$run/console.log" "normal boot" || bad=1
 outcome "$run/lockdown-console.log" "lockdown boot" || bad=1
 # The serial boot writes its results to a file: its console is the port under test.
 outcome "$run/serial-guest.log" "PCI serial console boot" || bad=1
+outcome "$run/restart-console.log" "restart boot" || bad=1
 # The refusal on the program's stderr, lockdown named, as a user would see it.
 if grep -aq 'libKELDRO: .*: cannot map .*/resource0: .*the kernel is in lockdown' \
     "$run/lockdown-console.log"; then

@@ -510,21 +510,81 @@ private slots:
     }
 
     // On a kernel watchdog the time-out restarts the machine: refused
-    // before anything is started, unless asked for.
+    // before anything is started, unless asked for. What the card is comes
+    // from the bank the library serves, even once the file says otherwise.
+    void watchdogTestOnAKernelWatchdogIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("fileNow");
+        QTest::newRow("as loaded") << QByteArray();
+        QTest::newRow("file swapped since")
+            << QByteArray("[[card]]\nname = \"Simulated\"\ndevice = 0x3F80\nbase = 0x2A0\n");
+    }
+
     void watchdogTestOnAKernelWatchdogIsRefused()
     {
+        QFETCH(QByteArray, fileNow);
         keldrotest::FakeSystem system;
         system.AddWatchdog(0, "0x8000");
         const QString bank = system.WriteBank("[[card]]\nwatchdog = \"/dev/watchdog0\"\n"
                                               "base = 0x2A0\naccept_restart = true\n");
         qputenv("KELDRO_BANK", bank.toUtf8());
         system.UseBankText(ReadText(bank).toUtf8());
+        if (!fileNow.isEmpty()) {
+            system.WriteBank(fileNow);
+        }
         const Outcome run = RunTool({"watchdog", "0", "test"});
         qunsetenv("KELDRO_BANK");
         QVERIFY2(run.status == 2, qPrintable(Shown(run)));
         QVERIFY(run.err.contains("is a kernel watchdog"));
         QVERIFY(run.err.contains("--let-it-restart"));
         QCOMPARE(keldro::CallCount("WDGStart"), std::size_t{0});
+    }
+
+    // A kernel watchdog's status names why the machine last restarted, from
+    // its sysfs bootstatus; the device is not opened for it.
+    void watchdogStatusNamesTheLastRestart_data()
+    {
+        QTest::addColumn<QByteArray>("bootstatus"); // empty: no such file
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("this watchdog's")
+            << QByteArray("32\n") << "last restart: the last restart was this watchdog's"
+            << QByteArray(
+                   "{\"flags\":32,\"words\":[\"the last restart was this watchdog\u0027s\"]}");
+        QTest::newRow("overheated, and unknown flags")
+            << QByteArray("32801\n")
+            << "last restart: the last restart was this watchdog's; it restarted the machine as "
+               "it overheated; other flags 0x8000"
+            << QByteArray("{\"flags\":32801,\"words\":[\"the last restart was this "
+                          "watchdog\u0027s\",\"it restarted the machine as it overheated\","
+                          "\"other flags 0x8000\"]}");
+        QTest::newRow("nothing recorded")
+            << QByteArray("0\n") << "last restart: no restart recorded by this watchdog"
+            << QByteArray(R"({"flags":0,"words":["no restart recorded by this watchdog"]})");
+        QTest::newRow("unreadable")
+            << QByteArray() << "last restart: unknown" << QByteArray("null");
+    }
+
+    void watchdogStatusNamesTheLastRestart()
+    {
+        QFETCH(QByteArray, bootstatus);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, json);
+        keldrotest::FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        if (!bootstatus.isEmpty()) {
+            system.Write("sys/class/watchdog/watchdog0/bootstatus", 0, bootstatus);
+        }
+        system.UseBankText("[[card]]\nwatchdog = \"/dev/watchdog0\"\nbase = 0x2A0\n");
+        const Outcome run = RunTool({"watchdog", "0", "status"});
+        QVERIFY2(run.status == 0, qPrintable(Shown(run)));
+        QCOMPARE(run.out, "00\n" + text + "\n");
+        const Outcome asJson = RunTool({"watchdog", "0", "status", "--json"});
+        const auto line = nlohmann::json::parse(asJson.out.toStdString());
+        QVERIFY2(line["bootstatus"] == nlohmann::json::parse(json.toStdString()),
+                 qPrintable(asJson.out));
+        QCOMPARE(keldro::CallCount("WDGStart"), std::size_t{0});
+        QCOMPARE(system.Read("dev/watchdog0", 0, 16), QByteArray()); // never opened
     }
 
     // The default bank's plan passes, and each form of its results is read

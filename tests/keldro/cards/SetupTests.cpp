@@ -212,6 +212,7 @@ public:
         Write(folder + "max_timeout", "2046\n");
         Write(folder + "nowayout", nowayout ? "1\n" : "0\n");
         Write(folder + "state", "inactive\n");
+        Write(folder + "bootstatus", "32\n"); // WDIOF_CARDRESET
     }
 
     // A working VFIO card: IOMMU on, the card alone in its group, bound to
@@ -592,8 +593,9 @@ void SetupTests::listTextAndBankCard()
         QVERIFY2(card.contains(part), qPrintable(card + " lacks " + part));
     }
     const QString watchdog = text.filter("/dev/watchdog0").value(0);
-    for (const char *part : {"i6300ESB timer", "timeout 30 s (1 to 2046)", "nowayout no",
-                             "inactive", "bank card 1 (watchdog)"}) {
+    for (const char *part :
+         {"i6300ESB timer", "timeout 30 s (1 to 2046)", "nowayout no", "inactive",
+          "last restart: the last restart was this watchdog's", "bank card 1 (watchdog)"}) {
         QVERIFY2(watchdog.contains(part), qPrintable(watchdog + " lacks " + part));
     }
 
@@ -604,7 +606,9 @@ void SetupTests::listTextAndBankCard()
             Parse(R"({"type":"watchdog","node":"/dev/watchdog0","name":"watchdog0",
                       "identity":"i6300ESB timer","timeout":30,"min_timeout":1,
                       "max_timeout":2046,"nowayout":false,"state":"inactive","pci":null,
-                      "bank":{"card":1,"name":null,"kind":"watchdog"}})"));
+                      "bootstatus":{"flags":32,"words":["the last restart was this watchdog)"
+                  "\u0027s\"]},"
+                  R"("bank":{"card":1,"name":null,"kind":"watchdog"}})"));
     QCOMPARE(Entry(lines, "bank")["path"].get<std::string>(), bank.toStdString());
 
     // One document each, as the schema has them.

@@ -8,8 +8,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -150,15 +153,58 @@ int DeviceDescriptor()
     _exit(0);
 }
 
+std::atomic<pid_t> idleThread = 0;
+
 // A thread that blocks no signal and does nothing: a signal sent to the
 // process while the thread in the library holds it back goes there.
 void StartIdleThread()
 {
     std::thread([] {
+        idleThread = gettid();
         for (;;) {
             pause();
         }
     }).detach();
+}
+
+char idleSyscallPath[64] = {};
+long idlePause = -1;
+
+// The system call the idle thread is blocked in, as the kernel tells it; -1
+// while it runs or where the kernel does not tell. Async-signal-safe.
+long IdleSyscall()
+{
+    const int fd = open(idleSyscallPath, O_RDONLY | O_CLOEXEC);
+    char text[32] = {};
+    const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (got <= 0 || text[0] < '0' || text[0] > '9') {
+        return -1;
+    }
+    long number = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; ++c) {
+        number = number * 10 + (*c - '0');
+    }
+    return number;
+}
+
+// Run where the first handler is about to write the magic character, with a
+// second ending signal just sent to the process: until the idle thread,
+// which takes it, blocks in something else than its pause, that is, waits
+// in its own handler for the first. A handler that does not wait ends the
+// program meanwhile. Bounded, for kernels that do not tell.
+void WaitForIdleHandler()
+{
+    constexpr timespec kStep{0, 1000000};
+    for (int step = 0; step < 60000; ++step) {
+        const long now = IdleSyscall();
+        if (now >= 0 && now != idlePause) {
+            return;
+        }
+        nanosleep(&kStep, nullptr);
+    }
 }
 
 volatile bool keepRecursing = true;
@@ -200,6 +246,24 @@ bool RunMoment(int number, const std::string &how)
         SendSignalAt(SignalMoment::BeforeMagic, number, toProcess);
         return WDGStop(0) == 1;
     }
+    if (how == "second signal to the process in the handler") {
+        StartIdleThread();
+        while (idleThread == 0) {
+            std::this_thread::yield();
+        }
+        std::snprintf(idleSyscallPath, sizeof idleSyscallPath, "/proc/self/task/%d/syscall",
+                      static_cast<int>(idleThread));
+        for (int tries = 0; tries < 60000 && (idlePause = IdleSyscall()) < 0; ++tries) {
+            usleep(1000); // until it blocks in its pause
+        }
+        if (WDGStart(0) != 1) {
+            return false;
+        }
+        keldrotest::AfterMagicSignal(WaitForIdleHandler);
+        SendSignalAt(SignalMoment::BeforeMagic, SIGINT, true);
+        raise(number);
+        return true;
+    }
     if (how == "second signal in the handler") {
         if (WDGStart(0) != 1) {
             return false;
@@ -228,6 +292,7 @@ bool RunMoment(int number, const std::string &how)
     keldro::UseBank(*bank);
     childSignal = number;
     childDevice = root + "/dev/watchdog0";
+    keldrotest::LogMagicTo((root + "/magic-by-program").c_str());
     struct sigaction action = {};
     if (how == "handler") {
         action.sa_handler = EndingHandler;
@@ -450,7 +515,9 @@ base = 0x2B0
         QTest::addColumn<QString>("how");
         QTest::addColumn<int>("killedBy"); // 0: it exited
         QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QByteArray>("device");
+        // The magic close the program made itself; its guard stops the
+        // watchdog in every case, once the program is gone.
+        QTest::addColumn<QByteArray>("byProgram");
         for (const int number :
              {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
               SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGIO, SIGPWR, SIGSTKFLT}) {
@@ -482,7 +549,9 @@ base = 0x2B0
         // handler: a signal there is held back until the watchdog is
         // safe, then ends the program.
         for (const char *how : {"at the first open", "at a later open", "at the stop"}) {
-            QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << QByteArray("V");
+            // A later open follows a start and a stop of its own.
+            const QByteArray magic(how == std::string("at a later open") ? "VV" : "V");
+            QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << magic;
         }
         for (const char *how :
              {"at the first open, to the process", "at the stop, to the process"}) {
@@ -490,6 +559,11 @@ base = 0x2B0
         }
         QTest::newRow("INT in the TERM handler")
             << SIGTERM << "second signal in the handler" << kAnySignal << 0 << QByteArray("V");
+        // Taken by another thread while the first handler closes: it waits
+        // for the close rather than end the program first.
+        QTest::newRow("INT to the process in the TERM handler")
+            << SIGTERM << "second signal to the process in the handler" << kAnySignal << 0
+            << QByteArray("V");
     }
 
     void endingSignal()
@@ -498,7 +572,7 @@ base = 0x2B0
         QFETCH(QString, how);
         QFETCH(int, killedBy);
         QFETCH(int, exitCode);
-        QFETCH(QByteArray, device);
+        QFETCH(QByteArray, byProgram);
         FakeSystem system;
         system.AddWatchdog(0, "0x0");
         system.WriteBank(kOneWatchdog);
@@ -514,7 +588,8 @@ base = 0x2B0
             QVERIFY2(WIFEXITED(status), qPrintable(QString::number(status, 16)));
             QCOMPARE(WEXITSTATUS(status), exitCode);
         }
-        QCOMPARE(system.Read("dev/watchdog0", 0, 16), device);
+        QCOMPARE(system.Read("magic-by-program", 0, 16), byProgram);
+        QTRY_COMPARE_WITH_TIMEOUT(system.Read("dev/watchdog0", 0, 16), QByteArray("V"), 60000);
     }
 
     // A driver with nowayout cannot be stopped once opened, so it is not
@@ -680,6 +755,59 @@ base = 0x2B0
         QCOMPARE(WDGStop(0), 1u);
         QCOMPARE(RelInPortB(0, 4), uint16_t{0});
         QCOMPARE(keldro::WatchdogTimeLeft(0), std::optional<double>(0.0));
+    }
+
+    // The device runs out on its own clock, not the library's: the bit
+    // falls once the driver's time left reads 0, or, for a driver that
+    // tells none, 1.024 times the timeout after the last keepalive, never
+    // at the count's end.
+    void statusBitWaitsForTheDevice_data()
+    {
+        QTest::addColumn<bool>("tellsTimeLeft");
+        QTest::newRow("time left") << true;
+        QTest::newRow("no time left") << false;
+    }
+
+    void statusBitWaitsForTheDevice()
+    {
+        using Clock = std::chrono::steady_clock;
+        using namespace std::chrono_literals;
+        QFETCH(bool, tellsTimeLeft);
+        FakeSystem system;
+        system.AddWatchdog(0, "0x0");
+        system.UseBankText(kOneWatchdog);
+        Driver driver;
+        if (tellsTimeLeft) {
+            driver.timeLeft = 1;
+        }
+        const StandInDriver standIn(driver);
+        QCOMPARE(WDGSetTimeout(0, 1000.0, 2.08333), 1000.0);
+        QCOMPARE(WDGStart(0), 1u);
+        const auto petted = Clock::now(); // the last keepalive comes after this
+        QCOMPARE(WDGPet(0), 1u);
+        if (tellsTimeLeft) {
+            // Past the count and its margin, the driver still tells time left.
+            while (Clock::now() < petted + 1100ms) {
+                QCOMPARE(RelInPortB(0, 4), uint16_t{1});
+                std::this_thread::sleep_for(1ms);
+            }
+            standIn.SetTimeLeft(0);
+            QCOMPARE(RelInPortB(0, 4), uint16_t{0});
+        } else {
+            auto seenAt = Clock::now();
+            for (const auto giveUp = petted + 30s; seenAt < giveUp; seenAt = Clock::now()) {
+                if (RelInPortB(0, 4) == 0) {
+                    break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            const auto read = Clock::now(); // the read's own time lies before this
+            QVERIFY(seenAt < petted + 30s);
+            QVERIFY2(read - petted >= 1024ms,
+                     qPrintable(QString::number(
+                         std::chrono::duration<double, std::milli>(read - petted).count())));
+        }
+        QCOMPARE(WDGStop(0), 1u);
     }
 
     // Another program holds it: say so, and how to find which.

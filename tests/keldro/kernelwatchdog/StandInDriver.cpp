@@ -31,6 +31,8 @@ struct State
     std::atomic<bool> openToProcess = false;
     std::atomic<int> magicSignal = 0;
     std::atomic<bool> magicToProcess = false;
+    std::atomic<void (*)()> afterMagic = nullptr;
+    std::atomic<int> magicLog = -1;
 };
 
 // Never destroyed: the C library's exit and Qt call open and ioctl late.
@@ -217,6 +219,16 @@ void SendSignalAt(SignalMoment moment, int number, bool toProcess)
     }
 }
 
+void AfterMagicSignal(void (*then)())
+{
+    TheState().afterMagic = then;
+}
+
+void LogMagicTo(const char *path)
+{
+    TheState().magicLog = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 } // namespace keldrotest
 
 extern "C" {
@@ -247,11 +259,19 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size)
 {
     keldrotest::State &state = keldrotest::TheState();
-    if (size == 1 && *static_cast<const char *>(data) == 'V' && state.magicSignal != 0 &&
-        keldrotest::IsStandInWatchdog(fd)) {
+    const bool magic =
+        size == 1 && *static_cast<const char *>(data) == 'V' && keldrotest::IsStandInWatchdog(fd);
+    if (magic && state.magicSignal != 0) {
         keldrotest::Send(state.magicSignal.exchange(0), state.magicToProcess);
+        if (const auto then = state.afterMagic.load()) {
+            then();
+        }
     }
-    return syscall(SYS_write, fd, data, size);
+    const auto written = syscall(SYS_write, fd, data, size);
+    if (magic && written == 1 && state.magicLog >= 0) {
+        syscall(SYS_write, state.magicLog.load(), data, size);
+    }
+    return written;
 }
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) noexcept

@@ -52,6 +52,15 @@ enum class SignalMoment {
 // any thread that does not block it.
 void SendSignalAt(SignalMoment moment, int number, bool toProcess);
 
+// Called, in the writing thread, right after the signal of BeforeMagic is
+// sent: a chance for another thread to act on it first. Async-signal-safe.
+void AfterMagicSignal(void (*then)());
+
+// Appends each magic character this program writes to a stand-in watchdog
+// to the file at path as well, so that a test can tell the program's own
+// stop from the guard's, which writes through a process of its own.
+void LogMagicTo(const char *path);
+
 } // namespace keldrotest
 
 Q_DECLARE_METATYPE(keldrotest::Driver)
