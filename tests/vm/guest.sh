@@ -45,6 +45,19 @@ if grep -qw corvane_boot=lockdown /proc/cmdline; then
     echo "CORVANE-VM RESULT passed=$passed failed=$failed"
     exit
 fi
+# The soak alone, for as long as the kernel command line says
+# (bench/vm_soak.sh): each build's, each kind for that many seconds.
+if [ -n "${corvane_soak_seconds:-}" ]; then
+    export CORVANE_SOAK_SECONDS=$corvane_soak_seconds
+    QTEST_FUNCTION_TIMEOUT=$(((corvane_soak_seconds * 5 + 120) * 1000))
+    export QTEST_FUNCTION_TIMEOUT
+    while read -r build; do
+        [ -n "$build" ] || continue
+        check "${build##*/}-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
+    done <"$run/plan"
+    echo "CORVANE-VM RESULT passed=$passed failed=$failed"
+    exit
+fi
 # The packaged udev rule first: it binds and unbinds edu, which the programs
 # then find bound.
 check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"
@@ -68,6 +81,7 @@ while read -r build; do
     preset=${build##*/}
     check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" -o -,txt
     check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt
+    check "$preset-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
     # The benchmark once, from the first build that has it (64-bit only).
     if [ $benchmarked = no ] && [ -x "$build/bin/vm_irq_rate" ]; then
         benchmarked=yes

@@ -6,7 +6,8 @@
 # uio_pci_generic, the next two edu and the second pci-testdev to vfio-pci,
 # the fourth edu to nothing (tests/vm/init.sh). For keldro-cards: a PCI
 # bridge with an edu and a virtio-rng (virtio-pci) behind it, one IOMMU group,
-# and a virtio disk the guest uses as swap.
+# and a virtio disk the guest uses as swap. An e1000e, for MSI-X, which edu
+# lacks: its own driver loads in the guest, and init moves it to vfio-pci.
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 # A second boot, with the kernel in lockdown as under Secure Boot, runs the
@@ -52,6 +53,8 @@ done
 # unpacked: a kernel unpacked before a folder was added here is unpacked again.
 kernel=$vm/kernel
 folders="drivers/virtio drivers/block drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p"
+# The e1000e's own driver, which has it until init binds it to vfio-pci.
+folders="$folders drivers/net/ethernet/intel/e1000e"
 if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
     [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
@@ -112,7 +115,7 @@ add_module() { # name, parameters...
 }
 : >"$initramfs/modules/order"
 for module in virtio_pci virtio_blk 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
-    "softdog soft_noboot=1"; do
+    "softdog soft_noboot=1" e1000e; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
 done
@@ -167,12 +170,26 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
         -device pci-bridge,id=bridge,chassis_nr=1,shpc=off \
         -device edu,bus=bridge,addr=1 -device virtio-rng-pci,bus=bridge,addr=2 \
         -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap \
+        -device e1000e,id=msixnic \
         -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
         </dev/null 2>&1 | stamp "$run/${name}console.log"
     status=${PIPESTATUS[0]}
     wait "$reader" 2>/dev/null
     awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
 }
+
+# CORVANE_VM_SOAK=SECONDS: one boot that runs only the soak, each kind for
+# that long (bench/vm_soak.sh).
+soak=${CORVANE_VM_SOAK:-}
+case $soak in *[!0-9]*) echo "vm: bad CORVANE_VM_SOAK" >&2; exit 2 ;; esac
+if [ -n "$soak" ]; then
+    boot "" "the soak of ${builds[*]#"$tree"/}, $soak s per kind" corvane_soak_seconds="$soak"
+    grep -a 'vm-soak:' "$run/console.log" | cut -d' ' -f2-
+    result=$(grep -a 'CORVANE-VM RESULT' "$run/console.log" | tail -n 1)
+    [[ $result =~ passed=([1-9][0-9]*)\ failed=0 ]] || { echo "vm: FAILED: the soak (${result:-no result line})"; exit 1; }
+    echo "vm: the soak passed"
+    exit 0
+fi
 
 boot "" "${builds[*]#"$tree"/}"
 # lockdown=integrity is what Secure Boot gives: no mapping of a memory BAR's
