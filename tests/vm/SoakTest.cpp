@@ -159,13 +159,27 @@ QString Spread(std::vector<int64_t> latencies)
         .arg(static_cast<double>(latencies.back()) / 1000.0, 0, 'f', 0);
 }
 
-// The latency of each interrupt from the raise it answers: the k-th
-// interrupt answers the k-th raise that gives one.
-std::vector<int64_t> Latencies(const std::vector<int64_t> &raises, const std::vector<int64_t> &seen)
+// The latency of each interrupt (times seen, in order) from the raise it
+// answers: the first one not answered before. Under INTx the raises merged
+// into a pending interrupt go with it; one that found the status set just
+// as the acknowledge cleared it gives an interrupt of its own, which then
+// answers the latest raise before it.
+std::vector<int64_t> Latencies(const std::vector<Raise> &raises, const std::vector<int64_t> &seen,
+                               bool intx)
 {
     std::vector<int64_t> latencies;
-    for (std::size_t k = 0; k < std::min(raises.size(), seen.size()); ++k)
-        latencies.push_back(seen[k] - raises[k]);
+    std::size_t next = 0;
+    for (const int64_t time : seen) {
+        if (next < raises.size() && raises[next].time <= time) {
+            latencies.push_back(time - raises[next].time);
+            ++next;
+            while (intx && next < raises.size() && !raises[next].found_clear &&
+                   raises[next].time <= time)
+                ++next;
+        } else if (next > 0) {
+            latencies.push_back(time - raises[next - 1].time);
+        }
+    }
     return latencies;
 }
 
@@ -338,8 +352,9 @@ private slots:
             registers->Write(testvm::E1000eVectors, testvm::E1000eOtherToVector0);
             registers->Write(testvm::E1000eMaskSet, testvm::E1000eOtherAndLink);
         }
+        QStringList actions;
         if (intx) {
-            const QStringList actions = testvm::IrqActions(Folder(card));
+            actions = testvm::IrqActions(Folder(card));
             QVERIFY2(actions.size() == 1,
                      qPrintable(QStringLiteral("the INTx line of %1 has the handlers %2")
                                     .arg(testvm::Address(Folder(card)), actions.join(u','))));
@@ -407,17 +422,12 @@ private slots:
         const std::size_t window = count();
         const uint64_t kernel = *Kernel(card) - *kernelBefore;
 
-        std::vector<int64_t> counted;
-        for (const Raise &r : raised) {
-            if (r.found_clear || !intx)
-                counted.push_back(r.time);
-        }
         const std::vector<int64_t> waits = WaitReturns.Taken();
         const std::vector<int64_t> receipts = received.Taken();
         const QString line =
             QStringLiteral("vm-soak: %1: %2 raises at %3/s in %4 s: %5 found the status clear, "
-                           "%6 merged; window %7, kernel %8; raise to wait return %9; raise to "
-                           "window %10")
+                           "%6 merged; window %7, kernel %8%9; raise to wait return %10; raise "
+                           "to window %11")
                 .arg(QLatin1StringView(QTest::currentDataTag()))
                 .arg(raises)
                 .arg(m_rate, 0, 'f', 0)
@@ -426,7 +436,10 @@ private slots:
                 .arg(edu ? QString::number(merged) : QStringLiteral("none"))
                 .arg(window)
                 .arg(kernel)
-                .arg(Spread(Latencies(counted, waits)), Spread(Latencies(counted, receipts)));
+                .arg(intx ? QStringLiteral(", INTx line alone (%1)").arg(actions.join(u','))
+                          : QString())
+                .arg(Spread(Latencies(raised, waits, intx)),
+                     Spread(Latencies(raised, receipts, intx)));
         std::fprintf(stderr, "%s\n", qPrintable(line));
         std::fflush(stderr);
 

@@ -127,12 +127,16 @@ printf '%s\n' "${builds[@]}" >"$run/plan"
 truncate -s 16M "$run/swap.img" || exit 1
 
 # The guest's console lines, timestamped on the host's clock as they arrive.
-stamp() { # log
+# A line "vm-qmp: COMMAND" is a QMP command the guest asks of QEMU (the
+# e1000e's link set down and up, an interrupt from outside for keldro-cards
+# wait): it goes to QEMU's monitor.
+stamp() { # log, QMP input
     local line
     while IFS= read -r line; do
         line=${line%$'\r'}
         printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$1"
         printf '%s\n' "$line"
+        case $line in 'vm-qmp: {'*) printf '%s\n' "${line#vm-qmp: }" >"$2" ;; esac
     done
 }
 
@@ -172,7 +176,7 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
         -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap \
         -device e1000e,id=msixnic \
         -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
-        </dev/null 2>&1 | stamp "$run/${name}console.log"
+        </dev/null 2>&1 | stamp "$run/${name}console.log" "$run/${name}qmp.in"
     status=${PIPESTATUS[0]}
     wait "$reader" 2>/dev/null
     awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
