@@ -155,11 +155,11 @@ public:
               // measured, and any wake-up there takes the processor at once.
               sched_param idle{};
               sched_setscheduler(0, SCHED_IDLE, &idle);
-              uint64_t raised = 0;
               while (!m_stop.load(std::memory_order_relaxed)) {
+                  const uint64_t raised = m_raised.load(std::memory_order_relaxed);
                   if (ready(raised)) {
                       raise();
-                      ++raised;
+                      m_raised.store(raised + 1, std::memory_order_relaxed);
                   } else {
                       sched_yield();
                   }
@@ -174,9 +174,11 @@ public:
     }
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
+    uint64_t Raised() const { return m_raised.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_raised{0};
     std::thread m_thread;
 };
 
@@ -362,6 +364,7 @@ double Measure(const Device &device, int card, double seconds, Count count, Had 
     const uint64_t before = count();
     const uint64_t hadBefore = had();
     QElapsedTimer clock;
+    uint64_t raised = 0;
     {
         const auto source = device.e1000e
                                 ? E1000eSource(*registers, [&] { return had() - hadBefore; })
@@ -370,12 +373,18 @@ double Measure(const Device &device, int card, double seconds, Count count, Had 
         QEventLoop loop;
         QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
         loop.exec();
+        raised = source->Raised();
     }
     const double rate =
         static_cast<double>(count() - before) / (static_cast<double>(clock.nsecsElapsed()) / 1e9);
     // The abort ends a pending wait only: the worker may be handing over.
-    if (!ServeUntil([] { return testvm::WaitingWorkers() == 1; }))
+    // The e1000e is left quiet: its last interrupt had, every cause masked.
+    if (!ServeUntil([&] {
+            return testvm::WaitingWorkers() == 1 && (!device.e1000e || had() - hadBefore >= raised);
+        }))
         return -1;
+    if (device.e1000e)
+        registers->Write(testvm::E1000eMaskClear, 0xFFFFFFFF);
     AbortRequest(card);
     return ServeUntil(finished) ? rate : -1;
 }

@@ -183,11 +183,13 @@ boot() { # name ("" or "lockdown-"), what it runs, kernel command line words...
 }
 
 # CORVANE_VM_SOAK=SECONDS: one boot that runs only the soak, each kind for
-# that long (bench/vm_soak.sh).
+# that long, at CORVANE_SOAK_RATE interrupts a second (bench/vm_soak.sh).
 soak=${CORVANE_VM_SOAK:-}
-case $soak in *[!0-9]*) echo "vm: bad CORVANE_VM_SOAK" >&2; exit 2 ;; esac
+rate=${CORVANE_SOAK_RATE:-1000}
+case $soak$rate in *[!0-9]*) echo "vm: bad CORVANE_VM_SOAK or CORVANE_SOAK_RATE" >&2; exit 2 ;; esac
 if [ -n "$soak" ]; then
-    boot "" "the soak of ${builds[*]#"$tree"/}, $soak s per kind" corvane_soak_seconds="$soak"
+    boot "" "the soak of ${builds[*]#"$tree"/}, $soak s per kind" \
+        corvane_soak_seconds="$soak" corvane_soak_rate="$rate"
     grep -a 'vm-soak:' "$run/console.log" | cut -d' ' -f2-
     result=$(grep -a 'CORVANE-VM RESULT' "$run/console.log" | tail -n 1)
     [[ $result =~ passed=([1-9][0-9]*)\ failed=0 ]] || { echo "vm: FAILED: the soak (${result:-no result line})"; exit 1; }
