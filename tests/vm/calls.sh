@@ -147,7 +147,9 @@ until [ "$(msix 'msix\[0\]')" -eq 1 ] || [ $tries -ge 600 ] || ! kill -0 $waitin
     sleep 0.1
 done
 [ "$(msix 'msix\[0\]')" -eq 1 ] || fail "keldro-cards wait enabled no MSI-X vector 0 on the e1000e"
-[ "$(msix 'msi\[0\]')" -eq 0 ] && [ "$(msix intx)" -eq 0 ] || fail "\"auto\" took MSI or INTx on the e1000e"
+if [ "$(msix 'msi\[0\]')" -ne 0 ] || [ "$(msix intx)" -ne 0 ]; then
+    fail "\"auto\" took MSI or INTx on the e1000e"
+fi
 link false
 tries=0
 until [ "$(interrupts)" -ge 1 ] || [ $tries -ge 600 ] || ! kill -0 $waiting 2>/dev/null; do

@@ -47,7 +47,7 @@ fi
 # The soak alone, for as long as the kernel command line says
 # (bench/vm_soak.sh): each build's, each kind for that many seconds.
 if [ -n "${corvane_soak_seconds:-}" ]; then
-    export CORVANE_SOAK_SECONDS=$corvane_soak_seconds CORVANE_SOAK_RATE=${corvane_soak_rate:-1000}
+    export CORVANE_SOAK_SECONDS="$corvane_soak_seconds" CORVANE_SOAK_RATE="${corvane_soak_rate:-1000}"
     QTEST_FUNCTION_TIMEOUT=$(((corvane_soak_seconds * 5 + 120) * 1000))
     export QTEST_FUNCTION_TIMEOUT
     while read -r build; do
