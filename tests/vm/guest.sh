@@ -88,9 +88,9 @@ check "${first##*/}-vm_calls" sh "$tree/tests/vm/calls.sh" "$tree" "$first"
 # it leaves them as it found them.
 check "${first##*/}-vm_cards_tests" "$first/bin/vm_cards_tests" -o -,txt
 # The benchmark once, from the first build that has it (64-bit only), after
-# every test: its seconds of back-to-back raises leave QEMU's e1000e sending
-# two MSI-X messages for each raise from then on (the kernel counts both),
-# which neither the device's reset nor a new process clears.
+# every test: past some 30,000 raises in one run QEMU's e1000e sends two
+# MSI-X messages for each raise (the kernel counts both), which neither the
+# device's reset nor a new process clears, and the benchmark raises more.
 while read -r build; do
     if [ -n "$build" ] && [ -x "$build/bin/vm_irq_rate" ]; then
         check "${build##*/}-vm_irq_rate" "$build/bin/vm_irq_rate"
