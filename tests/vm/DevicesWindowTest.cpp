@@ -1,9 +1,9 @@
 // The real window, offscreen, on a bank file of the test VM's emulated
 // devices: three edu (memory BAR, interrupts), one bound to uio_pci_generic
 // and two to vfio-pci (INTx and MSI), pci-testdev (I/O BAR), the i6300esb
-// and softdog watchdogs. Runs only inside the VM (tests/vm/run-vm.sh); its
-// second boot, with the kernel in lockdown, runs the VFIO cards' functions
-// and uioUnderLockdown alone.
+// and softdog watchdogs, and an e1000e bound to vfio-pci for MSI-X. Runs only inside the VM
+// (tests/vm/run-vm.sh); its second boot, with the kernel in lockdown, runs the VFIO cards'
+// functions and uioUnderLockdown alone.
 #include "CardModel.h"
 #include "Edition.h"
 #include "ErrorReport.h"
@@ -46,7 +46,8 @@ constexpr int Soft = 3;
 constexpr int VfioIntx = 4;
 constexpr int VfioMsi = 5;
 constexpr int VfioTestDev = 6;
-constexpr int Cards = 7;
+constexpr int E1000e = 7;
+constexpr int Cards = 8;
 
 const QString Aborted = QStringLiteral("IRQ request aborted.");
 const QString DriverError =
@@ -72,8 +73,25 @@ cos_ports = [0x24, 0x25, 0x26]
         .arg(address, name, QString::number(base, 16), interrupts);
 }
 
+// The e1000e with its interrupt cause register as the acknowledge: read,
+// which clears it, then written back, which clears the bits written.
+QString E1000eCard(const QString &address, const QString &interrupts)
+{
+    return QStringLiteral(R"([[card]]
+pci = "%1"
+name = "e1000e"
+base = 0x5000
+ports = "bar0"
+bars = ["bar0", "bar0", "bar0"]
+interrupts = "%2"
+acknowledge = [ { region = "bar0", read = 0xC0, write = 0xC0 } ]
+)")
+        .arg(address, interrupts);
+}
+
 QString BankText(const QString &edu, const QString &testDev, const QString &esb,
-                 const QString &soft, const QStringList &vfioEdu, const QString &vfioTestDev)
+                 const QString &soft, const QStringList &vfioEdu, const QString &vfioTestDev,
+                 const QString &e1000e, const QString &e1000eInterrupts = QStringLiteral("msix"))
 {
     // "uio", the earlier name of "intx", on the edu of uio_pci_generic.
     return EduCard(edu, QStringLiteral("edu"), 0x2000, QStringLiteral("uio")) +
@@ -108,8 +126,10 @@ pci = "%1"
 name = "pci-testdev vfio"
 ports = "io"
 interrupts = "none"
+
 )")
-               .arg(vfioTestDev);
+               .arg(vfioTestDev) +
+           E1000eCard(e1000e, e1000eInterrupts);
 }
 
 // Writes a line to a sysfs file, as binding and unbinding a driver take it.
@@ -304,6 +324,9 @@ class DevicesWindowTest : public QObject
 
     QString m_edu;
     QStringList m_vfioEdu; // the INTx card's, the MSI card's
+    QString m_e1000e;
+    // BankText's arguments but the e1000e's interrupts.
+    std::function<QString(const QString &)> m_bankWithE1000e;
 
     // The sysfs folder of an edu card.
     QString EduFolder(int card) const
@@ -356,11 +379,17 @@ private slots:
         const auto vfioTestDev = testvm::PciDevice(testvm::RedHatVendor, testvm::TestDevDevice,
                                                    QStringLiteral("vfio-pci"));
         QVERIFY2(vfioTestDev, "no pci-testdev bound to vfio-pci");
+        const auto e1000e = testvm::PciDevice(testvm::IntelVendor, testvm::E1000eDevice,
+                                              QStringLiteral("vfio-pci"));
+        QVERIFY2(e1000e, "no e1000e bound to vfio-pci");
+        m_e1000e = *e1000e;
+        m_bankWithE1000e = [=, vfioEdu = m_vfioEdu](const QString &interrupts) {
+            return BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft, vfioEdu,
+                            testvm::Address(*vfioTestDev), testvm::Address(*e1000e), interrupts);
+        };
         const QString bank = testvm::PrivateFile(
             QStringLiteral("/tmp/corvane-vm-%1").arg(QCoreApplication::applicationPid()),
-            QStringLiteral("bank.toml"),
-            BankText(testvm::Address(*edu), testvm::Address(*testDev), *esb, *soft, m_vfioEdu,
-                     testvm::Address(*vfioTestDev)));
+            QStringLiteral("bank.toml"), m_bankWithE1000e(QStringLiteral("msix")));
         QVERIFY(!bank.isEmpty());
         m_vfioEdu = vfio;
         qputenv("KELDRO_BANK", bank.toLocal8Bit());
@@ -373,8 +402,8 @@ private slots:
         Window w;
         auto *cards = w.Control<QComboBox>("CardCombo");
         QCOMPARE(cards->count(), Cards);
-        const char *names[] = {"edu",           "pci-testdev",  "i6300esb",        "softdog",
-                               "edu vfio intx", "edu vfio msi", "pci-testdev vfio"};
+        const char *names[] = {"edu",           "pci-testdev",  "i6300esb",         "softdog",
+                               "edu vfio intx", "edu vfio msi", "pci-testdev vfio", "e1000e"};
         for (int card = 0; card < Cards; ++card)
             QVERIFY2(cards->itemText(card).contains(QLatin1StringView(names[card])),
                      qPrintable(cards->itemText(card)));
@@ -483,6 +512,68 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
         w.Click("AbortButton");
         QTRY_VERIFY_WITH_TIMEOUT(w.Log(card).contains(Aborted), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
+        QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(Raised));
+        QCOMPARE(w.Reports, QStringList());
+    }
+
+    // MSI-X on the e1000e, set up through the window as a user would: the
+    // cause register read to clear it, the "other" cause routed to vector 0,
+    // "other" and link status change enabled. Each link status change raised
+    // through ICS is then one interrupt, counted once the one before it is:
+    // the window's count is the kernel's on the vfio-msix line of vector 0.
+    // "auto" picks MSI-X, which the card has beside MSI and INTx: the
+    // kernel then has no vfio-msi or vfio-intx line for the card.
+    void msixThroughWindow_data()
+    {
+        QTest::addColumn<QString>("interrupts");
+        QTest::newRow("msix") << QStringLiteral("msix");
+        QTest::newRow("auto") << QStringLiteral("auto");
+    }
+    void msixThroughWindow()
+    {
+        QFETCH(QString, interrupts);
+        const QString file =
+            testvm::PrivateFile(QStringLiteral("/tmp/corvane-vm-%1-%2")
+                                    .arg(QCoreApplication::applicationPid())
+                                    .arg(interrupts),
+                                QStringLiteral("bank.toml"), m_bankWithE1000e(interrupts));
+        std::string error;
+        const auto bank = keldro::LoadBankFile(file.toStdString(), error);
+        const auto usual = keldro::LoadBankFile(qgetenv("KELDRO_BANK").toStdString(), error);
+        QVERIFY2(bank && usual, error.c_str());
+        keldro::UseBank(*bank);
+        // The other tests' bank again, however this one ends.
+        const std::shared_ptr<void> restore(nullptr, [&usual](void *) {
+            Window::AbortAll();
+            keldro::UseBank(*usual);
+        });
+        const QString address = testvm::Address(m_e1000e);
+        const auto kernel = [&](const char *line) {
+            return testvm::ProcInterrupts(
+                QStringLiteral("%1(%2)").arg(QLatin1StringView(line), address));
+        };
+        Window w;
+        w.Select(E1000e);
+        w.SelectBar(0);
+        w.Access("Read32Button", QStringLiteral("C0"));
+        w.Access("Write32Button", QStringLiteral("E4"), QStringLiteral("00080000"));
+        w.Access("Write32Button", QStringLiteral("D0"), QStringLiteral("01000004"));
+        w.Click("GenIRQButton");
+        QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        const std::optional<uint64_t> before = kernel("vfio-msix[0]");
+        QVERIFY2(before, "no vfio-msix[0] line for the e1000e in /proc/interrupts");
+        QVERIFY(!kernel("vfio-msi[0]") && !kernel("vfio-intx"));
+        constexpr int Raised = 5;
+        for (int n = 1; n <= Raised; ++n) {
+            w.Access("Write32Button", QStringLiteral("C8"), QStringLiteral("4"));
+            QTRY_COMPARE_WITH_TIMEOUT(w.Label("GenIRQLabel"),
+                                      QStringLiteral("%1 IRQ(s) detected").arg(n), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
+        }
+        QCOMPARE(*kernel("vfio-msix[0]") - *before, uint64_t{Raised});
+        w.Click("AbortButton");
+        QTRY_VERIFY_WITH_TIMEOUT(w.Log(E1000e).contains(Aborted), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(AllWorkersFinished(), 30000);
         QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("%1 IRQ(s) detected").arg(Raised));
         QCOMPARE(w.Reports, QStringList());

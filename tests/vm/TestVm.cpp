@@ -3,7 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/vfio.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace testvm {
 
@@ -134,6 +140,80 @@ QStringList OpenFiles()
     for (const QString &fd : QDir(folder).entryList(QDir::Files | QDir::System))
         files << QFile::symLinkTarget(folder + fd);
     return files;
+}
+
+QStringList IrqActions(const QString &pci)
+{
+    const QString line = ReadText(pci + QStringLiteral("/irq"));
+    if (line.isEmpty() || line == u'0')
+        return {};
+    return ReadText(QStringLiteral("/sys/kernel/irq/%1/actions").arg(line))
+        .split(u',', Qt::SkipEmptyParts);
+}
+
+Registers::Registers(int file, long long offset) : m_page(MAP_FAILED)
+{
+    if (file >= 0 && offset >= 0)
+        m_page = ::mmap(nullptr, PageSize, PROT_READ | PROT_WRITE, MAP_SHARED, file,
+                        static_cast<off_t>(offset));
+}
+
+Registers::~Registers()
+{
+    if (m_page != MAP_FAILED)
+        ::munmap(m_page, PageSize);
+}
+
+bool Registers::ok() const
+{
+    return m_page != MAP_FAILED;
+}
+
+SharedRegisters MapResource0(const QString &pci)
+{
+    const int file = ::open(qPrintable(pci + QStringLiteral("/resource0")), O_RDWR | O_CLOEXEC);
+    // The mapping outlives the descriptor.
+    auto mapped = std::make_shared<const Registers>(file, 0);
+    if (file >= 0)
+        ::close(file);
+    return mapped;
+}
+
+SharedRegisters MapVfioBar0(int device)
+{
+    vfio_region_info info{};
+    info.argsz = sizeof info;
+    info.index = VFIO_PCI_BAR0_REGION_INDEX;
+    const bool mappable = ::ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &info) == 0 &&
+                          (info.flags & VFIO_REGION_INFO_FLAG_MMAP) != 0 &&
+                          info.size >= Registers::PageSize;
+    return std::make_shared<const Registers>(device,
+                                             mappable ? static_cast<long long>(info.offset) : -1);
+}
+
+QString GroupNode(const QString &pci)
+{
+    return QStringLiteral("/dev/vfio/") +
+           QFile::symLinkTarget(pci + QStringLiteral("/iommu_group")).section(u'/', -1);
+}
+
+SharedRegisters BorrowVfioBar0(const QString &pci)
+{
+    const QString node = GroupNode(pci);
+    const QString folder = QStringLiteral("/proc/self/fd/");
+    for (const QString &fd : QDir(folder).entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(folder + fd) != node)
+            continue;
+        const int device = ::ioctl(fd.toInt(), VFIO_GROUP_GET_DEVICE_FD, qPrintable(Address(pci)));
+        if (device < 0)
+            return nullptr;
+        // The mapping keeps the device open.
+        auto mapped = MapVfioBar0(device);
+        ::close(device);
+        return mapped->ok() ? mapped : nullptr;
+    }
+    errno = ENOENT;
+    return nullptr;
 }
 
 QString Address(const QString &pci)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace testvm {
@@ -58,6 +59,54 @@ QString Address(const QString &pci);
 // names real devices. Its path; empty on failure.
 QString PrivateFile(const QString &folder, const QString &name, const QString &text);
 
+// The interrupt line's handlers (/sys/kernel/irq/N/actions) of a device's
+// INTx: one name per driver or VFIO user that asked for the line; empty
+// for none. Two names mean another device's interrupt reaches the same
+// handlers.
+QStringList IrqActions(const QString &pci);
+
+// The first page of a device's BAR 0, mapped for reading and writing.
+class Registers
+{
+public:
+    static constexpr std::size_t PageSize = 4096;
+
+    // Maps from the descriptor file at offset; ok() false when it cannot.
+    Registers(int file, long long offset);
+    ~Registers();
+    Registers(const Registers &) = delete;
+    Registers &operator=(const Registers &) = delete;
+    bool ok() const;
+    uint32_t Read(uint32_t offset) const { return *Word(offset); }
+    void Write(uint32_t offset, uint32_t value) const { *Word(offset) = value; }
+
+private:
+    volatile uint32_t *Word(uint32_t offset) const
+    {
+        return static_cast<volatile uint32_t *>(m_page) + offset / 4;
+    }
+    void *m_page;
+};
+
+using SharedRegisters = std::shared_ptr<const Registers>;
+
+// BAR 0 of a device bound to uio_pci_generic, through sysfs's resource0.
+SharedRegisters MapResource0(const QString &pci);
+
+// BAR 0 of a VFIO device, through its descriptor (the kernel refuses the
+// sysfs mapping of a BAR that vfio-pci holds); nothing when VFIO does not
+// let it be mapped.
+SharedRegisters MapVfioBar0(int device);
+
+// The /dev/vfio node of a device's IOMMU group.
+QString GroupNode(const QString &pci);
+
+// BAR 0 of a device bound to vfio-pci whose group this process has open
+// already (the library's, for a card it serves), through a descriptor of
+// its own: a group's node opens once at a time, but its device again.
+// Nothing, with errno set, when no descriptor here holds the group.
+SharedRegisters BorrowVfioBar0(const QString &pci);
+
 inline constexpr uint16_t QemuVendor = 0x1234;
 inline constexpr uint16_t EduDevice = 0x11e8;
 inline constexpr uint16_t RedHatVendor = 0x1b36;
@@ -69,5 +118,23 @@ inline constexpr uint32_t EduLiveness = 0x04;
 inline constexpr uint32_t EduStatus = 0x24;
 inline constexpr uint32_t EduRaise = 0x60;
 inline constexpr uint32_t EduAcknowledge = 0x64;
+
+// QEMU's e1000e, whose MSI-X serves its queue and "other" causes.
+inline constexpr uint16_t IntelVendor = 0x8086;
+inline constexpr uint16_t E1000eDevice = 0x10d3;
+// Registers in BAR 0: ICR (read clears, a write clears the bits written),
+// ICS (sets causes), IMS (enables them), IMC (disables them), IVAR.
+inline constexpr uint32_t E1000eCause = 0xC0;
+inline constexpr uint32_t E1000eCauseSet = 0xC8;
+inline constexpr uint32_t E1000eMaskSet = 0xD0;
+inline constexpr uint32_t E1000eMaskClear = 0xD8;
+inline constexpr uint32_t E1000eVectors = 0xE4;
+// The "other" cause to MSI-X vector 0, valid; "other" and link status
+// change enabled. A link status change (ICS 0x4) is then one interrupt on
+// vector 0; link status change alone gives none, as QEMU signals MSI-X only
+// for the queue and "other" causes.
+inline constexpr uint32_t E1000eOtherToVector0 = 0x00080000;
+inline constexpr uint32_t E1000eOtherAndLink = 0x01000004;
+inline constexpr uint32_t E1000eLinkChange = 0x4;
 
 } // namespace testvm

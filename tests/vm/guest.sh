@@ -2,8 +2,7 @@
 # Runs inside the test VM, in the host's / (read-only) with the guest's own
 # kernel file systems: each build named in the run's plan (RUN/plan, RUN the
 # run's folder in the tree) runs its VM test programs against the emulated
-# devices, and the first 64-bit one the
-# benchmark. Every outcome is one console line the host reads; the last is
+# devices, and the first 64-bit one the benchmark, last. Every outcome is one console line the host reads; the last is
 # the result line.
 #   guest.sh TREE RUN
 tree=$1
@@ -67,6 +66,19 @@ if grep -qw corvane_boot=restart /proc/cmdline; then
     exit
 fi
 # --- end of the watchdog's own restart ---
+# The soak alone, for as long as the kernel command line says
+# (bench/vm_soak.sh): each build's, each kind for that many seconds.
+if [ -n "${corvane_soak_seconds:-}" ]; then
+    export CORVANE_SOAK_SECONDS="$corvane_soak_seconds" CORVANE_SOAK_RATE="${corvane_soak_rate:-1000}"
+    QTEST_FUNCTION_TIMEOUT=$(((corvane_soak_seconds * 5 + 120) * 1000))
+    export QTEST_FUNCTION_TIMEOUT
+    while read -r build; do
+        [ -n "$build" ] || continue
+        check "${build##*/}-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
+    done <"$run/plan"
+    echo "CORVANE-VM RESULT passed=$passed failed=$failed"
+    exit
+fi
 # The packaged udev rule first: it binds and unbinds edu, which the programs
 # then find bound.
 check udev-rule sh "$tree/tests/vm/udev-rule.sh" "$tree"
@@ -84,17 +96,12 @@ as_user() { # setpriv group options, command...
 first=$(head -n 1 "$run/plan")
 check "${first##*/}-vm_user_tests-member" as_user --groups=4242 "$first/bin/vm_user_tests" -o -,txt
 check "${first##*/}-vm_user_tests-other" as_user --clear-groups "$first/bin/vm_user_tests" -o -,txt
-benchmarked=no
 while read -r build; do
     [ -n "$build" ] || continue
     preset=${build##*/}
     check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" -o -,txt
     check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt
-    # The benchmark once, from the first build that has it (64-bit only).
-    if [ $benchmarked = no ] && [ -x "$build/bin/vm_irq_rate" ]; then
-        benchmarked=yes
-        check "$preset-vm_irq_rate" "$build/bin/vm_irq_rate"
-    fi
+    check "$preset-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
 done <"$run/plan"
 # keldro-cards' calls and plans on the edu cards and the i6300esb, before
 # the cards tests change bindings.
@@ -102,5 +109,15 @@ check "${first##*/}-vm_calls" sh "$tree/tests/vm/calls.sh" "$tree" "$first"
 # keldro-cards binds and unbinds the devices no other program uses; last, as
 # it leaves them as it found them.
 check "${first##*/}-vm_cards_tests" "$first/bin/vm_cards_tests" -o -,txt
+# The benchmark once, from the first build that has it (64-bit only), after
+# every test: past some 30,000 raises in one run QEMU's e1000e sends two
+# MSI-X messages for each raise (the kernel counts both), which neither the
+# device's reset nor a new process clears, and the benchmark raises more.
+while read -r build; do
+    if [ -n "$build" ] && [ -x "$build/bin/vm_irq_rate" ]; then
+        check "${build##*/}-vm_irq_rate" "$build/bin/vm_irq_rate"
+        break
+    fi
+done <"$run/plan"
 
 echo "CORVANE-VM RESULT passed=$passed failed=$failed"

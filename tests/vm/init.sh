@@ -64,9 +64,11 @@ fi
 # Only the named devices change driver: driver_override, then a probe. In
 # address order on the root bus: the first edu and pci-testdev go to
 # uio_pci_generic, the next two edu and the next pci-testdev to vfio-pci; the
-# rest, and all behind the bridge, are left to keldro-cards' tests.
+# rest, and all behind the bridge, are left to keldro-cards' tests. The
+# e1000e goes from its own driver to vfio-pci, for MSI-X.
 bind() { # device folder, driver
     echo "$2" >"$1/driver_override"
+    [ -e "$1/driver" ] && echo "${1##*/}" >"$1/driver/unbind"
     echo "${1##*/}" >/sys/bus/pci/drivers_probe
     driver=$(readlink "$1/driver")
     [ "${driver##*/}" = "$2" ] || say "cannot bind ${1##*/} to $2"
@@ -83,6 +85,7 @@ for dev in /sys/bus/pci/devices/0000:00:*; do
         2 | 3) bind "$dev" vfio-pci ;;
         esac
         ;;
+    0x8086:0x10d3) bind "$dev" vfio-pci ;;
     0x1b36:0x0005)
         testdev=$((testdev + 1))
         case $testdev in

@@ -6,8 +6,10 @@
 # uio_pci_generic, the next two edu and the second pci-testdev to vfio-pci,
 # the fourth edu to nothing (tests/vm/init.sh). For keldro-cards: a PCI
 # bridge with an edu and a virtio-rng (virtio-pci) behind it, one IOMMU group,
-# a virtio disk the guest uses as swap, and what its in-use cases are built
-# on: more virtio disks, an NVMe controller in a subsystem, two e1000 NICs.
+# a virtio disk the guest uses as swap. An e1000e, for MSI-X, which edu
+# lacks: its own driver loads in the guest, and init moves it to vfio-pci.
+# And what its in-use cases are built on: more virtio disks, an NVMe
+# controller in a subsystem, two e1000 NICs.
 # The host's / is the guest's root, read-only over 9p, so the host-built
 # programs run unchanged; the tree is shared read-write for the results.
 # A second boot, with the kernel in lockdown as under Secure Boot, runs the
@@ -16,6 +18,8 @@
 # saying why.
 # A third boot, short, has a pci-serial port for its only console, which
 # keldro-cards must refuse to take.
+# A fourth, short, lets the i6300esb restart the guest (QEMU resets it), so
+# that the restarted guest sees the watchdog named as the last restart.
 #
 #   tests/vm/run-vm.sh build/port-x64 build/bar-x64 ...
 #
@@ -56,6 +60,8 @@ done
 kernel=$vm/kernel
 folders="drivers/virtio drivers/block drivers/uio drivers/watchdog drivers/vfio drivers/pci/pci-stub.ko virt/lib fs net/9p \
     drivers/md drivers/nvme/host drivers/net/bonding drivers/net/ethernet/intel/e1000 lib crypto block net/tls"
+# The e1000e's own driver, which has it until init binds it to vfio-pci.
+folders="$folders drivers/net/ethernet/intel/e1000e"
 if [ ! -s "$kernel/vmlinux" ] || [ ! -s "$kernel/modules-dir" ] ||
     [ "$(cat "$kernel/unpacked" 2>/dev/null)" != "$folders" ]; then
     rm -rf "$kernel" && mkdir -p "$kernel/root" || exit 1
@@ -119,7 +125,7 @@ add_module() { # name, parameters...
 # in-use cases build on (CardsTest.cpp); crc32c before the file systems,
 # which ask for it by name and find no modprobe in the initramfs.
 for module in virtio_pci virtio_blk 9pnet_virtio 9p uio_pci_generic vfio_iommu_type1 vfio_pci pci_stub i6300esb \
-    "softdog soft_noboot=1" overlay \
+    "softdog soft_noboot=1" e1000e overlay \
     crc32c_generic btrfs ext4 loop raid1 "nvme_core multipath=Y" nvme "bonding max_bonds=0" e1000; do
     # shellcheck disable=SC2086
     add_module $module || skip "module $module missing from the kernel package"
@@ -132,12 +138,16 @@ printf '%s\n' "${builds[@]}" >"$run/plan"
 truncate -s 16M "$run/swap.img" || exit 1
 
 # The guest's console lines, timestamped on the host's clock as they arrive.
-stamp() { # log
+# A line "vm-qmp: COMMAND" is a QMP command the guest asks of QEMU (the
+# e1000e's link set down and up, an interrupt from outside for keldro-cards
+# wait): it goes to QEMU's monitor.
+stamp() { # log, QMP input
     local line
     while IFS= read -r line; do
         line=${line%$'\r'}
         printf '%s %s\n' "$EPOCHREALTIME" "$line" >>"$1"
         printf '%s\n' "$line"
+        case $line in 'vm-qmp: {'*) printf '%s\n' "${line#vm-qmp: }" >"$2" ;; esac
     done
 }
 
@@ -158,6 +168,7 @@ devices=(
     -device pci-bridge,id=bridge,chassis_nr=1,shpc=off
     -device edu,bus=bridge,addr=1 -device virtio-rng-pci,bus=bridge,addr=2
     -drive if=none,id=swap,format=raw,file="$run/swap.img" -device virtio-blk-pci,drive=swap
+    -device e1000e,id=msixnic
 )
 # What keldro-cards bind must find in use, and its controls (CardsTest.cpp
 # builds each case on them, found by serial number or MAC address): a virtio
@@ -217,11 +228,26 @@ boot() { # name ("", "lockdown-" or "serial-"), what it runs, devices array, ker
         -append "console=ttyS0 panic=-1 loglevel=4 intel_iommu=on corvane_vm_guest=1 corvane_tree=$tree corvane_run=${run#"$tree"/} $*" \
         "${its[@]}" \
         -chardev pipe,id=qmp,path="$run/${name}qmp" -mon chardev=qmp,mode=control \
-        </dev/null 2>&1 | stamp "$run/${name}console.log"
+        </dev/null 2>&1 | stamp "$run/${name}console.log" "$run/${name}qmp.in"
     status=${PIPESTATUS[0]}
     wait "$reader" 2>/dev/null
     awk -v s="$started" -v e="$EPOCHREALTIME" -v q="$status" 'BEGIN { printf "vm: QEMU ended with %s after %.0f s\n", q, e - s }'
 }
+
+# CORVANE_VM_SOAK=SECONDS: one boot that runs only the soak, each kind for
+# that long, at CORVANE_SOAK_RATE interrupts a second (bench/vm_soak.sh).
+soak=${CORVANE_VM_SOAK:-}
+rate=${CORVANE_SOAK_RATE:-1000}
+case $soak$rate in *[!0-9]*) echo "vm: bad CORVANE_VM_SOAK or CORVANE_SOAK_RATE" >&2; exit 2 ;; esac
+if [ -n "$soak" ]; then
+    boot "" "the soak of ${builds[*]#"$tree"/}, $soak s per kind" devices \
+        corvane_soak_seconds="$soak" corvane_soak_rate="$rate"
+    grep -a 'vm-soak:' "$run/console.log" | cut -d' ' -f2-
+    result=$(grep -a 'CORVANE-VM RESULT' "$run/console.log" | tail -n 1)
+    [[ $result =~ passed=([1-9][0-9]*)\ failed=0 ]] || { echo "vm: FAILED: the soak (${result:-no result line})"; exit 1; }
+    echo "vm: the soak passed"
+    exit 0
+fi
 
 boot "" "${builds[*]#"$tree"/}" devices
 # lockdown=integrity is what Secure Boot gives: no mapping of a memory BAR's
