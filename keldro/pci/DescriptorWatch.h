@@ -1,4 +1,4 @@
-// One thread that polls a set of descriptors and calls back for those that
+// One thread that watches a set of descriptors and calls back for those that
 // fire, so that the library sees a device go even while no call is made.
 #pragma once
 
@@ -14,10 +14,10 @@ namespace keldro::pci {
 class DescriptorWatch
 {
 public:
-    // Called on the watching thread, outside the lock, with the events poll
-    // reported for the descriptor; returns whether to keep watching it. It
-    // may still run once after Remove returns, so it must hold nothing that
-    // Remove's caller destroys.
+    // Called on the watching thread, outside the lock, with the events
+    // reported for the descriptor (as poll names them); returns whether to
+    // keep watching it. It may still run once after Remove returns, so it
+    // must hold nothing that Remove's caller destroys.
     using Fired = std::function<bool(short revents)>;
 
     // The thread, named threadName (at most 15 characters), starts at the
@@ -27,14 +27,19 @@ public:
     DescriptorWatch(const DescriptorWatch &) = delete;
     DescriptorWatch &operator=(const DescriptorWatch &) = delete;
 
-    // Watches owned for events (POLLERR, POLLHUP and POLLNVAL come
-    // unasked); owned is closed once it is no longer watched.
+    // Watches owned for events (POLLERR and POLLHUP come unasked); owned is
+    // closed once it is no longer watched.
     uint64_t Add(Descriptor owned, short events, Fired fired);
     // Watches eventFd, an eventfd its caller closes only after Remove, for
     // POLLIN; its count is read off, under the lock, before fired is
     // called.
     uint64_t AddCounter(int eventFd, Fired fired);
     void Remove(uint64_t token);
+    // Takes the descriptor out of the thread's wait, or puts it back, without
+    // waking the thread: meanwhile whatever wakes the descriptor's waiters
+    // does not wake the thread. Unknown tokens are ignored.
+    void Pause(uint64_t token);
+    void Resume(uint64_t token);
 
 private:
     struct Watched
@@ -43,11 +48,14 @@ private:
         int fd;
         short events;
         bool counter;
+        bool paused;
         Fired fired;
     };
 
     uint64_t AddLocked(Watched watched);
-    void WakeLocked();
+    // Whether the thread's epoll set now holds the descriptor.
+    bool ListLocked(uint64_t token, const Watched &watched);
+    void UnlistLocked(const Watched &watched);
     void Run();
 
     const char *const threadName_;
@@ -55,7 +63,9 @@ private:
     std::map<uint64_t, Watched> watched_;
     uint64_t lastToken_ = 0;
     bool started_ = false;
-    Descriptor wake_;
+    // The thread's wait. Changed from any thread: epoll lets a descriptor
+    // join or leave while the thread waits, without waking it.
+    Descriptor epoll_;
 };
 
 } // namespace keldro::pci
