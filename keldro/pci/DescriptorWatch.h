@@ -35,11 +35,19 @@ public:
     // called.
     uint64_t AddCounter(int eventFd, Fired fired);
     void Remove(uint64_t token);
-    // Takes the descriptor out of the thread's wait, or puts it back, without
-    // waking the thread: meanwhile whatever wakes the descriptor's waiters
-    // does not wake the thread. Unknown tokens are ignored.
+
+    // Around a wait of the descriptor's owner that polls the same file for
+    // itself, and so sees what the watch is for: Pause before it, Resume
+    // after it. Whatever wakes the file's waiters (a device's every
+    // interrupt) would wake the thread too, so the first Pause takes the
+    // descriptor out of the thread's wait, and it stays out while waits
+    // keep coming: it is watched again once a whole period (kQuietMs) passes
+    // without a wait pending or begun, so at most two periods after the last
+    // wait. In the steady run of waits this costs no system call. Unknown
+    // tokens are ignored.
     void Pause(uint64_t token);
     void Resume(uint64_t token);
+    static constexpr int kQuietMs = 10;
 
 private:
     struct Watched
@@ -48,14 +56,21 @@ private:
         int fd;
         short events;
         bool counter;
-        bool paused;
         Fired fired;
+        bool listed = false;  // in the thread's epoll set
+        bool waiting = false; // between Pause and Resume
+        uint64_t waits = 0;   // Pause calls
+        uint64_t seen = 0;    // waits when the thread last looked
     };
 
     uint64_t AddLocked(Watched watched);
-    // Whether the thread's epoll set now holds the descriptor.
-    bool ListLocked(uint64_t token, const Watched &watched);
-    void UnlistLocked(const Watched &watched);
+    // Puts the descriptor in the thread's epoll set, or takes it out.
+    void ListLocked(uint64_t token, Watched &watched);
+    void UnlistLocked(Watched &watched);
+    // Watches again the descriptors whose owners stopped waiting for a whole
+    // period (expired: one just ended); the thread's next timeout.
+    int LookLocked(bool expired);
+    void WakeLocked();
     void Run();
 
     const char *const threadName_;
@@ -63,9 +78,11 @@ private:
     std::map<uint64_t, Watched> watched_;
     uint64_t lastToken_ = 0;
     bool started_ = false;
+    bool untimed_ = true; // the thread waits without a timeout
     // The thread's wait. Changed from any thread: epoll lets a descriptor
     // join or leave while the thread waits, without waking it.
     Descriptor epoll_;
+    Descriptor wake_; // in epoll_ as token 0
 };
 
 } // namespace keldro::pci

@@ -69,7 +69,8 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
     lost_ = false;
     InterruptSource &source = *source_;
     const std::vector<int> &descriptors = source.Descriptors();
-    std::vector<pollfd> polled(1 + descriptors.size());
+    std::vector<pollfd> &polled = polled_;
+    polled.resize(1 + descriptors.size());
     source.Waiting(true);
     for (;;) {
         polled[0] = {abortFd_.get(), POLLIN, 0};

@@ -50,8 +50,8 @@ public:
     }
 
     // The wait's own poll sees an unbind: the watching thread need not be
-    // woken by every interrupt meanwhile. A token whose path has gone is
-    // ignored.
+    // woken by every interrupt meanwhile (UioWatch.h). A token whose path
+    // has gone is ignored.
     void Waiting(bool pending) override
     {
         if (watch_ == 0 || pending == paused_) {

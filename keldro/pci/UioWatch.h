@@ -21,8 +21,9 @@ void StopWatchingNode(uint64_t token);
 
 // Every interrupt wakes whoever waits on the node, the watching thread too,
 // though it asks for no interrupts. A wait on the device's own node sees an
-// unbind itself (its poll fails), so while one is pending the node is left
-// out of the watch; it is watched again when the wait ends.
+// unbind itself (its poll fails), so while waits keep coming the node is
+// left out of the watch; it is watched again within two short periods
+// (DescriptorWatch::kQuietMs) once none is pending.
 void PauseNodeWatch(uint64_t token);
 void ResumeNodeWatch(uint64_t token);
 
