@@ -101,8 +101,12 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
     // (their groups have no layout to size them): fixed, a new text asks no
     // layout of the group, which would cost a second pass of the event loop
     // at every interrupt.
-    for (QLabel *label : {ui->GenIRQLabel, ui->COSDataLabel, ui->TempLabel, ui->StatusLabel})
+    // Their texts are plain (numbers), and said so, a new text is not
+    // scanned for markup.
+    for (QLabel *label : {ui->GenIRQLabel, ui->COSDataLabel, ui->TempLabel, ui->StatusLabel}) {
         label->setFixedSize(label->size());
+        label->setTextFormat(Qt::PlainText);
+    }
 
     m_logView = new LogView(ui->LogMemo);
     // Refreshes may come thousands of times a second; paints need not.
