@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
+#include <optional>
 
 class QPlainTextEdit;
 
@@ -22,10 +24,25 @@ public:
     void ShowText(const QString &text);
 
 private:
+    // What decides where the pane's end is on screen: its scroll bars and
+    // the room it has.
+    struct Scroll
+    {
+        int value = 0;
+        int maximum = 0;
+        int horizontal = 0;
+        QSize viewport;
+        bool operator==(const Scroll &) const = default;
+    };
+
     void Write(const QString &text, bool append);
-    void MoveCaretToEnd();
+    // written: the pane's text changed in this refresh.
+    void MoveCaretToEnd(bool written);
+    Scroll ScrollNow() const;
 
     QPlainTextEdit *m_pane;
+    // The pane's scroll when a refresh last brought the end into view.
+    std::optional<Scroll> m_endInView;
     int m_card = -1;        // card whose log the pane shows, -1 for none
     qsizetype m_shown = 0;  // characters of that log the pane shows
     bool m_writing = false; // the pane's changes are ours, not the user's

@@ -12,11 +12,13 @@
 #include "PaintCoalescer.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 std::vector<TCardData> CardData;
@@ -25,6 +27,62 @@ TMainForm *MainForm = nullptr;
 namespace {
 
 constexpr uint32_t NameCapacity = 256;
+
+// The refresh runs at every interrupt; its texts are built in one
+// allocation each and given to a label only when they differ, since a new
+// text costs the label a fresh layout of it.
+void SetText(QLabel *label, const QString &text)
+{
+    if (label->text() != text)
+        label->setText(text);
+}
+
+void Clear(QLabel *label)
+{
+    if (!label->text().isEmpty())
+        label->clear();
+}
+
+// "N IRQ(s) detected".
+QString CountText(uint32_t count)
+{
+    static constexpr char16_t Suffix[] = u" IRQ(s) detected";
+    constexpr qsizetype SuffixLength = std::size(Suffix) - 1;
+    std::array<char16_t, 10> digits{};
+    auto first = digits.end();
+    do {
+        *--first = static_cast<char16_t>(u'0' + count % 10);
+        count /= 10;
+    } while (count != 0);
+    const auto length = static_cast<qsizetype>(digits.end() - first);
+    QString text(length + SuffixLength, Qt::Uninitialized);
+    auto *out = reinterpret_cast<char16_t *>(text.data());
+    out = std::copy(first, digits.end(), out);
+    std::copy(Suffix, Suffix + SuffixLength, out);
+    return text;
+}
+
+// "  AA BB CC" per sample, as Hex(value, 2) shows each byte.
+QString SamplesText(const TCOSData &samples)
+{
+    static constexpr char16_t Digits[] = u"0123456789ABCDEF";
+    QString text(static_cast<qsizetype>(samples.size()) * 10, Qt::Uninitialized);
+    auto *out = reinterpret_cast<char16_t *>(text.data());
+    const auto put = [&out](uint8_t value) {
+        *out++ = Digits[value >> 4];
+        *out++ = Digits[value & 0xF];
+    };
+    for (const TCOSSample &sample : samples) {
+        *out++ = u' ';
+        *out++ = u' ';
+        put(sample.A);
+        *out++ = u' ';
+        put(sample.B);
+        *out++ = u' ';
+        put(sample.C);
+    }
+    return text;
+}
 
 } // namespace
 
@@ -38,6 +96,17 @@ TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent), ui(std::make_unique
                                   screen()));
     if (const QScreen *screen = this->screen())
         move(screen->availableGeometry().center() - rect().center());
+
+    // The labels a refresh rewrites keep the size the design gives them
+    // (their groups have no layout to size them): fixed, a new text asks no
+    // layout of the group, which would cost a second pass of the event loop
+    // at every interrupt.
+    // Their texts are plain (numbers), and said so, a new text is not
+    // scanned for markup.
+    for (QLabel *label : {ui->GenIRQLabel, ui->COSDataLabel, ui->TempLabel, ui->StatusLabel}) {
+        label->setFixedSize(label->size());
+        label->setTextFormat(Qt::PlainText);
+    }
 
     m_logView = new LogView(ui->LogMemo);
     // Refreshes may come thousands of times a second; paints need not.
@@ -193,24 +262,19 @@ void TMainForm::CardComboChange()
     const TCardData &card = CardData[static_cast<std::size_t>(SelectedCard())];
     m_logView->ShowLog(SelectedCard(), card.Log);
 
-    ui->GenIRQLabel->setText(card.IRQCount == 0 ? QString()
-                                                : QString::number(card.IRQCount) +
-                                                      QStringLiteral(" IRQ(s) detected"));
+    if (card.IRQCount == 0)
+        Clear(ui->GenIRQLabel);
+    else
+        SetText(ui->GenIRQLabel, CountText(card.IRQCount));
     if (card.PPIs != 0) {
-        QString samples;
-        samples.reserve(static_cast<qsizetype>(card.LastCOSData.size()) * 10);
-        for (const TCOSSample &sample : card.LastCOSData) {
-            samples += QStringLiteral("  ") + Hex(sample.A, 2) + u' ' + Hex(sample.B, 2) + u' ' +
-                       Hex(sample.C, 2);
-        }
-        ui->COSDataLabel->setText(samples);
+        SetText(ui->COSDataLabel, SamplesText(card.LastCOSData));
         ui->COSGroup->show();
     } else {
         ui->COSGroup->hide();
     }
     ui->WDGGroup->setVisible(card.IsWDG);
-    ui->TempLabel->clear();
-    ui->StatusLabel->clear();
+    Clear(ui->TempLabel);
+    Clear(ui->StatusLabel);
 }
 
 void TMainForm::closeEvent(QCloseEvent *event)

@@ -4,6 +4,12 @@
 //
 //   irq_throughput [seconds per round, default 1] [rounds, default 7]
 //
+// Every round runs each measurement twice: with the threads free to run on
+// any CPU, and with the window thread and the worker it starts pinned to the
+// one CPU the window thread was on (as taskset would). Unpinned, the wake-up
+// of the other thread across CPUs dominates and hides the window's own work;
+// pinned, every instruction of the path counts.
+//
 // Each measurement runs on a simulated card in storm mode (every wait returns
 // at once):
 //   raw:  a thread calling WaitForIRQ in a loop, no window;
@@ -41,6 +47,8 @@
 #include <keldro/sim/Control.h>
 #include <memory>
 #include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -67,6 +75,7 @@ struct Phase
     std::vector<double> rates;
     std::vector<double> lateMs; // every tick of every round
     double paints = 0;
+    double layouts = 0;
     double seconds = 0;
 
     double Median() const { return Quantile(rates, 0.5); }
@@ -111,6 +120,42 @@ public:
         return false;
     }
     int Paints = 0;
+};
+
+// Layout requests delivered anywhere: each one is a pass of the event loop
+// that a refresh which changes no size should not cause.
+class LayoutCount : public QObject
+{
+public:
+    LayoutCount() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            ++Layouts;
+        return false;
+    }
+    int Layouts = 0;
+};
+
+// The calling thread, and every thread it starts meanwhile, on the one CPU
+// it runs on now; as it was again once this goes.
+class PinnedToOneCpu
+{
+public:
+    PinnedToOneCpu()
+    {
+        pthread_getaffinity_np(pthread_self(), sizeof m_saved, &m_saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<std::size_t>(std::max(0, sched_getcpu())), &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    ~PinnedToOneCpu() { pthread_setaffinity_np(pthread_self(), sizeof m_saved, &m_saved); }
+    PinnedToOneCpu(const PinnedToOneCpu &) = delete;
+    PinnedToOneCpu &operator=(const PinnedToOneCpu &) = delete;
+
+private:
+    cpu_set_t m_saved{};
 };
 
 // Serves the window thread's events for a while.
@@ -210,13 +255,17 @@ void Full(TMainForm &form, int32_t card, Phase &phase, Seconds duration)
     PaintCount paints(form.findChild<QLabel *>(QStringLiteral("GenIRQLabel")));
     const uint32_t before = record.IRQCount;
     const auto start = Clock::now();
+    int layouts = 0;
     {
+        const LayoutCount counted;
         TickProbe probe(phase.lateMs);
         Serve(duration);
+        layouts = counted.Layouts;
     }
     const double seconds = Seconds(Clock::now() - start).count();
     phase.rates.push_back(static_cast<double>(record.IRQCount - before) / seconds);
     phase.paints += paints.Paints;
+    phase.layouts += layouts;
     phase.seconds += seconds;
     keldro::sim::SetStorm(card, false);
     ServeUntil([card] { return keldro::WaitPending(card); });
@@ -243,7 +292,8 @@ void Print(const char *name, const Phase &phase)
         std::printf("   tick late: median %5.2f ms, p99 %6.2f ms", Quantile(phase.lateMs, 0.5),
                     Quantile(phase.lateMs, 0.99));
     if (phase.seconds > 0)
-        std::printf("   paints %4.0f /s", phase.paints / phase.seconds);
+        std::printf("   paints %4.0f /s, layout requests %5.0f /s", phase.paints / phase.seconds,
+                    phase.layouts / phase.seconds);
     std::printf("\n");
 }
 
@@ -287,13 +337,24 @@ int main(int argc, char *argv[])
     const qint64 fillMs = filling.elapsed();
 
     // The measurements take turns, so that all of them see the same load.
-    Phase raw, bare, empty, longLog, uncoalesced;
+    struct Measured
+    {
+        Phase raw, bare, empty, longLog;
+    };
+    Measured free, pinned;
+    const auto measure = [&](Measured &into) {
+        Raw(into.raw, round);
+        Bare(into.bare, round);
+        Full(*form, EmptyLogCard, into.empty, round);
+        Full(*form, LongLogCard, into.longLog, round);
+    };
+    Phase uncoalesced;
     for (int i = 0; i < rounds; ++i) {
-        Raw(raw, round);
-        Bare(bare, round);
-        Full(*form, EmptyLogCard, empty, round);
-        Full(*form, LongLogCard, longLog, round);
+        measure(free);
+        const PinnedToOneCpu pin;
+        measure(pinned);
     }
+    const Phase &raw = free.raw, &bare = free.bare, &empty = free.empty, &longLog = free.longLog;
     auto *coalescer = form->findChild<PaintCoalescer *>();
     form->removeEventFilter(coalescer);
     Full(*form, EmptyLogCard, uncoalesced, round);
@@ -315,6 +376,11 @@ int main(int argc, char *argv[])
     Print("full path, empty log", empty);
     Print("full path, 10 MB log", longLog);
     Print("full path, paint every refresh", uncoalesced);
+    std::printf("Pinned to one CPU\n");
+    Print("raw wait loop, no window", pinned.raw);
+    Print("bare hand-over ceiling", pinned.bare);
+    Print("full path, empty log", pinned.empty);
+    Print("full path, 10 MB log", pinned.longLog);
     std::printf("  (showing the 10 MB log in the pane took %lld ms, once)\n", fillMs);
     std::printf("Ratios, best rounds (median rounds)\n");
     const auto ratio = [](const char *what, const Phase &a, const Phase &b) {
@@ -324,6 +390,9 @@ int main(int argc, char *argv[])
     ratio("full path / paint every refresh", empty, uncoalesced);
     ratio("full path / bare ceiling (target >= 0.50)", empty, bare);
     ratio("10 MB log / empty log (target >= 0.90)", longLog, empty);
+    ratio("pinned: bare ceiling / raw wait loop", pinned.bare, pinned.raw);
+    ratio("pinned: full path / bare ceiling (target >= 0.85)", pinned.empty, pinned.bare);
+    ratio("pinned: 10 MB log / empty log", pinned.longLog, pinned.empty);
     // Targets on the best rounds: what the path can do when the machine's
     // other load leaves it two cores.
     bool met = true;
@@ -331,6 +400,9 @@ int main(int argc, char *argv[])
                   empty.Best() >= 0.5 * bare.Best());
     met &= Target("10 MB log / empty log >= 0.90", longLog.Best() / empty.Best(),
                   longLog.Best() >= 0.9 * empty.Best());
+    met &=
+        Target("pinned: full path / bare ceiling >= 0.85", pinned.empty.Best() / pinned.bare.Best(),
+               pinned.empty.Best() >= 0.85 * pinned.bare.Best());
     const double emptyP99 = Quantile(empty.lateMs, 0.99);
     const double longP99 = Quantile(longLog.lateMs, 0.99);
     met &= Target("tick delay p99, full path, empty log, ms < 50", emptyP99, emptyP99 < 50);

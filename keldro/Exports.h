@@ -13,7 +13,10 @@ namespace keldro {
 // Pointer arguments are left out: they say nothing about the call.
 template <typename... Args> void Log(std::string_view function, Args... args)
 {
-    Bank::Instance().journal().Record(function, FormatArgs(args...));
+    static_assert(sizeof...(Args) <= ArgList::kMaxArgs);
+    ArgList list;
+    ((list << args), ...);
+    Bank::Instance().journal().Record(function, list.View());
 }
 
 // Runs action on the card at an index under the bank's lock; otherwise for

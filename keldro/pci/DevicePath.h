@@ -39,6 +39,10 @@ public:
     // interrupts counted since the last call (0: none); nothing, with error
     // set, when the interrupts failed (the device is gone or unbound).
     virtual std::optional<uint64_t> Take(std::span<const pollfd> polled, std::string &error) = 0;
+
+    // Told before a wait first polls (true) and once it ends, however it
+    // ends (false).
+    virtual void Waiting(bool pending) { static_cast<void>(pending); }
 };
 
 // A card without interrupts: a wait blocks until it is aborted.

@@ -94,24 +94,26 @@ void ReadCosInputs(PciDevice &device, const Region &region, const std::vector<ui
 bool Acknowledge(PciDevice &device, const std::vector<AcknowledgeStep> &steps)
 {
     // MSI is not masked: the failure shows at the next wait all the same.
-    const std::string outcome =
-        device.Interrupts().value_or(InterruptMode::Intx) == InterruptMode::Intx
-            ? " failed: INTx stays masked"
-            : " failed: the next wait fails";
+    // Worded only on a failure: this runs at every interrupt.
+    const auto outcome = [&device] {
+        return device.Interrupts().value_or(InterruptMode::Intx) == InterruptMode::Intx
+                   ? " failed: INTx stays masked"
+                   : " failed: the next wait fails";
+    };
     for (const AcknowledgeStep &step : steps) {
         std::optional<uint32_t> value = step.value;
         if (step.read) {
             const auto read = ReadRegion(device, step.region, *step.read, step.bytes);
             if (!read) {
                 ReportFault(device.name(),
-                            "the acknowledge step reading " + RegionName(step.region) + outcome);
+                            "the acknowledge step reading " + RegionName(step.region) + outcome());
                 return false;
             }
             value = step.value ? step.value : read;
         }
         if (step.write && !WriteRegion(device, step.region, *step.write, step.bytes, *value)) {
             ReportFault(device.name(),
-                        "the acknowledge step writing " + RegionName(step.region) + outcome);
+                        "the acknowledge step writing " + RegionName(step.region) + outcome());
             return false;
         }
     }

@@ -45,6 +45,10 @@ PciDevice::PciDevice(const PciAddress &address, InterruptMode interrupts, bool a
 
 std::optional<PciIdentity> PciDevice::Identity(std::string &error)
 {
+    // Each register access asks, so once known it is read without the lock.
+    if (identityKnown_.load(std::memory_order_acquire)) {
+        return identity_;
+    }
     const std::lock_guard lock(mutex_);
     if (identity_) {
         return identity_;
@@ -79,6 +83,7 @@ std::optional<PciIdentity> PciDevice::Identity(std::string &error)
         }
     }
     identity_ = identity;
+    identityKnown_.store(true, std::memory_order_release);
     return identity_;
 }
 

@@ -13,6 +13,7 @@
 #include "PciRegion.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,7 +134,8 @@ private:
     // Held by each access, taken before mutex_.
     std::mutex accessMutex_;
     mutable std::mutex mutex_;
-    std::optional<PciIdentity> identity_;
+    std::optional<PciIdentity> identity_; // set once, then never changed
+    std::atomic<bool> identityKnown_{false};
     std::shared_ptr<DevicePath> path_;
     uint64_t generation_ = 0; // of path_: one request ends only the path it came for
     std::array<std::shared_ptr<const PciRegion>, 6> regions_;

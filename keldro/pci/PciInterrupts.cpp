@@ -69,7 +69,9 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
     lost_ = false;
     InterruptSource &source = *source_;
     const std::vector<int> &descriptors = source.Descriptors();
-    std::vector<pollfd> polled(1 + descriptors.size());
+    std::vector<pollfd> &polled = polled_;
+    polled.resize(1 + descriptors.size());
+    source.Waiting(true);
     for (;;) {
         polled[0] = {abortFd_.get(), POLLIN, 0};
         for (std::size_t index = 0; index < descriptors.size(); ++index) {
@@ -85,6 +87,7 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
             while (read(abortFd_.get(), &drained, sizeof drained) > 0) {
             }
             pending_ = false;
+            source.Waiting(false);
             if (retired_ || !lost_) {
                 return WaitResult::Failed(retired_ ? ENODEV : ECANCELED);
             }
@@ -102,6 +105,7 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
             // Nothing of the device stays open: the next wait or access
             // checks its binding and opens it again.
             pending_ = false;
+            source.Waiting(false);
             CloseLocked();
             lock.unlock();
             service_(inputs, groups, Phase::Lost);
@@ -115,6 +119,7 @@ WaitResult PciInterrupts::Wait(uint32_t groups)
         backlog_ += *fresh - 1;
         ++delivered_;
         pending_ = false;
+        source.Waiting(false);
         break;
     }
     lock.unlock();

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <vector>
 
 namespace keldro::pci {
 
@@ -65,6 +67,7 @@ private:
     // Touched by the pending wait only while it is pending, otherwise under
     // mutex_ only.
     std::unique_ptr<InterruptSource> source_;
+    std::vector<pollfd> polled_; // kept from wait to wait: no allocation per wait
     bool pending_ = false;
     bool aborted_ = false;
     bool retired_ = false;

@@ -19,7 +19,14 @@ namespace {
 class UioNode : public InterruptSource
 {
 public:
-    explicit UioNode(Descriptor node) : node_(std::move(node)), descriptors_{node_.get()} {}
+    // watch: the path's UioWatch token for the same device's node; 0: none.
+    UioNode(Descriptor node, uint64_t watch)
+        : node_(std::move(node)), descriptors_{node_.get()}, watch_(watch)
+    {
+    }
+    ~UioNode() override { Waiting(false); }
+    UioNode(const UioNode &) = delete;
+    UioNode &operator=(const UioNode &) = delete;
 
     const std::vector<int> &Descriptors() const override { return descriptors_; }
 
@@ -42,9 +49,27 @@ public:
         return fresh;
     }
 
+    // The wait's own poll sees an unbind: the watching thread need not be
+    // woken by every interrupt meanwhile (UioWatch.h). A token whose path
+    // has gone is ignored.
+    void Waiting(bool pending) override
+    {
+        if (watch_ == 0 || pending == paused_) {
+            return;
+        }
+        paused_ = pending;
+        if (pending) {
+            PauseNodeWatch(watch_);
+        } else {
+            ResumeNodeWatch(watch_);
+        }
+    }
+
 private:
     Descriptor node_;
     std::vector<int> descriptors_;
+    uint64_t watch_;
+    bool paused_ = false;
     uint32_t lastCount_ = 0;
     bool counted_ = false; // lastCount_ holds a count read from the node
 };
@@ -181,18 +206,35 @@ std::unique_ptr<InterruptSource> UioPath::OpenInterrupts(std::string &error)
         return std::make_unique<NoInterruptSource>();
     }
     Descriptor node = OpenNode(folder_, error);
-    return node.valid() ? std::make_unique<UioNode>(std::move(node)) : nullptr;
+    return node.valid() ? std::make_unique<UioNode>(std::move(node), watch_) : nullptr;
 }
 
 bool UioPath::Unmask(std::string &error)
 {
     const std::lock_guard lock(configMutex_);
-    uint32_t command = 0;
-    bool done = config_->Read(kCommandRegister, 2, command, error);
-    if (done && (command & kInterruptDisable) != 0) {
-        done = config_->Write(kCommandRegister, 2, command & ~kInterruptDisable, error);
+    bool done = true;
+    if (!command_) {
+        uint32_t command = 0;
+        done = config_->Read(kCommandRegister, 2, command, error);
+        if (done && (command & kInterruptDisable) == 0) {
+            // Not masked: nothing to write yet.
+            command_ = static_cast<uint16_t>(command);
+            return true;
+        }
+        if (done) {
+            command_ = static_cast<uint16_t>(command & ~kInterruptDisable);
+        }
+    }
+    // Once read, the register is written back from the copy: of its bits only
+    // Interrupt Disable changes while the device stays bound here (the kernel
+    // sets it at each interrupt), and a rebind opens a new path, which reads
+    // it again. An interrupt is only counted once it was masked, so the write
+    // is due after each one.
+    if (done) {
+        done = config_->Write(kCommandRegister, 2, *command_, error);
     }
     if (!done) {
+        command_.reset(); // read again next time
         error = "cannot unmask the interrupt: " + error;
     }
     return done;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace keldro::pci {
@@ -37,8 +38,10 @@ public:
     std::unique_ptr<PciRegion> OpenBar(int bar, const BarInfo &info, std::string &error) override;
     std::unique_ptr<InterruptSource> OpenInterrupts(std::string &error) override;
     // Clears the Interrupt Disable bit of the command register, which the
-    // kernel's handler sets on each interrupt: a 16-bit read-modify-write
-    // at offset 4 of config (a byte write at 5 was seen to cause storms).
+    // kernel's handler sets on each interrupt: a 16-bit write at offset 4 of
+    // config (a byte write at 5 was seen to cause storms). The register is
+    // read at the first unmask only; later ones write the value kept, so an
+    // interrupt costs no config read.
     bool Unmask(std::string &error) override;
 
 private:
@@ -52,6 +55,9 @@ private:
     std::string folder_;
     std::mutex configMutex_;
     std::unique_ptr<PciRegion> config_;
+    // The command register with Interrupt Disable clear, once read; under
+    // configMutex_.
+    std::optional<uint16_t> command_;
     InterruptMode interrupts_;
     uint64_t watch_; // the node's UioWatch token; 0: not watched
 };

@@ -18,8 +18,8 @@ DescriptorWatch &Nodes()
 
 uint64_t WatchNode(Descriptor node, std::function<void()> gone)
 {
-    // No events asked: poll still reports POLLERR, POLLHUP and POLLNVAL, and
-    // an interrupt (POLLIN) does not end it.
+    // No events asked: POLLERR and POLLHUP still come, and an interrupt
+    // (POLLIN) is not reported.
     return Nodes().Add(std::move(node), 0, [gone = std::move(gone)](short) {
         gone();
         return false;
@@ -29,6 +29,16 @@ uint64_t WatchNode(Descriptor node, std::function<void()> gone)
 void StopWatchingNode(uint64_t token)
 {
     Nodes().Remove(token);
+}
+
+void PauseNodeWatch(uint64_t token)
+{
+    Nodes().Pause(token);
+}
+
+void ResumeNodeWatch(uint64_t token)
+{
+    Nodes().Resume(token);
 }
 
 } // namespace keldro::pci

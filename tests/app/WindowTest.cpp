@@ -72,6 +72,23 @@ bool CaretInView(const QPlainTextEdit *memo)
     return memo->viewport()->rect().contains(memo->cursorRect());
 }
 
+// Events of one type delivered to any object while it lives.
+class EventCount : public QObject
+{
+public:
+    explicit EventCount(QEvent::Type type) : m_type(type) { qApp->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            ++Count;
+        return false;
+    }
+    int Count = 0;
+
+private:
+    QEvent::Type m_type;
+};
+
 bool CaretAtEndWithoutSelection(const QPlainTextEdit *memo)
 {
     const QTextCursor caret = memo->textCursor();
@@ -457,6 +474,49 @@ private slots:
         QVERIFY(!CaretInView(w.Memo()));
         w.Form->CardComboChange(); // an unchanged log still comes back into view
         QVERIFY(CaretInView(w.Memo()));
+    }
+
+    // A log that did not change but whose pane got smaller: the refresh
+    // still brings the end back into view.
+    void endInViewOnceThePaneShrinks()
+    {
+        WindowFixture w(Bank({Card("G", 0x1B40, 0x2C0)}));
+        w.Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
+        for (int i = 0; i < 300; ++i)
+            w.Form->AddLine(0, QStringLiteral("line %1").arg(i));
+        QVERIFY(CaretInView(w.Memo()));
+        w.Form->resize(w.Form->width(), w.Form->height() / 2);
+        QTRY_VERIFY(!CaretInView(w.Memo()));
+        w.Form->CardComboChange();
+        QVERIFY(CaretInView(w.Memo()));
+    }
+
+    // A refresh whose texts keep their controls' sizes asks for no layout,
+    // which would cost the window thread a second pass at every interrupt.
+    void refreshAsksNoLayout()
+    {
+        WindowFixture w(Bank({Card("C", 0x4A20, 0x2C0)}));
+        w.Form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.Form.get()));
+        // Settled once showing the window asks for no more layouts.
+        QTRY_VERIFY([] {
+            const EventCount pass(QEvent::LayoutRequest);
+            QCoreApplication::sendPostedEvents();
+            return pass.Count == 0;
+        }());
+        EventCount layouts(QEvent::LayoutRequest);
+        const QString log = CardData[0].Log;
+        for (uint8_t i = 1; i <= 5; ++i) {
+            w.Form->ReceiveCOSData(0, {{i, 0x20, 0x30}, {0x40, 0x50, i}});
+            ++CardData[0].IRQCount;
+            w.Form->CardComboChange();
+            QCoreApplication::sendPostedEvents();
+        }
+        QCOMPARE(w.Label("GenIRQLabel"), QStringLiteral("5 IRQ(s) detected"));
+        QCOMPARE(w.Label("COSDataLabel"), QStringLiteral("  05 20 30  40 50 05"));
+        QCOMPARE(CardData[0].Log, log);
+        QCOMPARE(layouts.Count, 0);
     }
 
     void initialControls()

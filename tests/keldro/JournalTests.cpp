@@ -3,6 +3,7 @@
 
 #include <QTest>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,26 @@ private slots:
 
         keldro::SetJournalCapacity(3); // shrinking drops the oldest at once
         QCOMPARE(keldro::Journal().front().args, "0, 22");
+
+        // Grown again after the oldest were overwritten in place: still in
+        // order, and full again it overwrites the oldest.
+        keldro::SetJournalCapacity(5);
+        for (uint32_t i = 25; i < 32; ++i) {
+            if (i == 27) {
+                GetNumCards();
+            } else {
+                RelInPortB(0, i);
+            }
+        }
+        std::vector<std::string> kept;
+        for (const auto &call : keldro::Journal()) {
+            kept.push_back(call.function + "(" + call.args + ")");
+        }
+        QCOMPARE(kept, (std::vector<std::string>{"GetNumCards()", "RelInPortB(0, 28)",
+                                                 "RelInPortB(0, 29)", "RelInPortB(0, 30)",
+                                                 "RelInPortB(0, 31)"}));
+        QCOMPARE(keldro::CallCount("RelInPortB"), std::size_t{31});
+        QCOMPARE(keldro::CallCount("GetNumCards"), std::size_t{1});
     }
 
     void boundedByDefault()

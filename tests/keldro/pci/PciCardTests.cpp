@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <keldro/pci/PciCardSetup.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -381,13 +382,20 @@ cos_ports = [0x24, 0x25, 0x26]
         QTest::addColumn<QByteArray>("interrupts");
         QTest::addColumn<char>("pin");
         QTest::addColumn<bool>("node");
-        QTest::addColumn<bool>("waited"); // a wait came and went before
-        QTest::addColumn<bool>("atOnce"); // let go of before the next access
+        QTest::addColumn<bool>("waited");  // a wait came and went before
+        QTest::addColumn<bool>("atOnce");  // let go of before the next access
+        QTest::addColumn<bool>("pending"); // a wait is pending at the unbind
         QTest::newRow("no wait, interrupts none")
-            << QByteArray("none") << '\x01' << true << false << true;
-        QTest::newRow("between two waits") << QByteArray("auto") << '\x01' << true << true << true;
-        QTest::newRow("no interrupt pin") << QByteArray("auto") << '\0' << true << false << false;
-        QTest::newRow("no node") << QByteArray("none") << '\x01' << false << false << false;
+            << QByteArray("none") << '\x01' << true << false << true << false;
+        QTest::newRow("between two waits")
+            << QByteArray("auto") << '\x01' << true << true << true << false;
+        // The node's watch stands aside while a wait polls the node itself.
+        QTest::newRow("during a wait")
+            << QByteArray("auto") << '\x01' << true << true << true << true;
+        QTest::newRow("no interrupt pin")
+            << QByteArray("auto") << '\0' << true << false << false << false;
+        QTest::newRow("no node") << QByteArray("none") << '\x01' << false << false << false
+                                 << false;
     }
 
     void nothingReachedAfterAnUnbind()
@@ -397,6 +405,7 @@ cos_ports = [0x24, 0x25, 0x26]
         QFETCH(bool, node);
         QFETCH(bool, waited);
         QFETCH(bool, atOnce);
+        QFETCH(bool, pending);
         FakeSystem system;
         AddCard(system);
         system.AddRegion(kDevice, 0, 0x100);
@@ -416,7 +425,17 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(OutBAR32(0, 1, 0x10, 0x2222), 1u);
         QVERIFY(Mapped(system, kFolder + "resource0"));
 
+        std::optional<BackgroundWait> blocked;
+        if (pending) {
+            blocked.emplace(0);
+            QTRY_VERIFY(keldro::WaitPending(0));
+        }
         system.Bind(kDevice, "nvme");
+        if (pending) {
+            const WaitOutcome outcome = blocked->Finish();
+            QCOMPARE(outcome.result, 0u);
+            QCOMPARE(outcome.error, ENODEV);
+        }
         if (atOnce) {
             QTRY_VERIFY(!Mapped(system, kFolder + "resource0"));
         }
@@ -430,7 +449,9 @@ cos_ports = [0x24, 0x25, 0x26]
         QCOMPARE(LittleEndian(system.Read(kFolder + "resource0", 0x10, 4)), 0x2222u);
         const QByteArray said = capture.Take();
         QVERIFY2(said.contains("bound to nvme, not uio_pci_generic"), said);
-        QVERIFY(JournalHas("DeviceFault", "the device left uio_pci_generic: the library let go"));
+        // The wait that saw the unbind may have let go first.
+        QVERIFY(JournalHas("DeviceFault", "the device left uio_pci_generic: the library let go") ||
+                (pending && JournalHas("DeviceFault", "the interrupt node failed")));
         if (waited) {
             errno = 0;
             QCOMPARE(WaitForIRQ(0), 0u);
