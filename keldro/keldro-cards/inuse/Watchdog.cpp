@@ -143,7 +143,7 @@ void UntiedUse(const Machine &machine, const PciDevice &device, const std::strin
             ends.push_back("kill " + std::to_string(pid));
         }
     }
-    std::string cause = "its watchdog " + name + (identity.empty() ? "" : " (" + identity + ")") +
+    std::string cause = "the watchdog " + name + (identity.empty() ? "" : " (" + identity + ")") +
                         (active ? " is active" : " is held open");
     if (!holding.empty()) {
         cause += ", and " + Join(holding, " and ");

@@ -598,7 +598,7 @@ private slots:
                    m.Process(412, "sh", "dev/watchdog0");
                })
             << bind << 2
-            << QStringList{"its watchdog watchdog0 (i6300ESB timer) is active, and process 412 "
+            << QStringList{"the watchdog watchdog0 (i6300ESB timer) is active, and process 412 "
                            "(sh) holds /dev/watchdog0 open",
                            "this kernel ties that watchdog to no device, so it counts as this "
                            "device's because the driver's module i6300esb is held (3 references, "
@@ -606,7 +606,7 @@ private slots:
                            "kill 412"};
         *row("watchdog: untied, left running at its last close, with nowayout")
             << "i6300esb" << Setup(untied({"active", 1, {}, "1"})) << bind << 2
-            << QStringList{"its watchdog watchdog0 (i6300ESB timer) is active: this kernel ties",
+            << QStringList{"the watchdog watchdog0 (i6300ESB timer) is active: this kernel ties",
                            "with nowayout the machine restarts", "RuntimeWatchdogSec=0", "!kill"};
         *row("watchdog: untied, held through the old /dev/watchdog by systemd")
             << "i6300esb" << Setup([untied](Machine &m) {
