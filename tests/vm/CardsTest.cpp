@@ -376,6 +376,8 @@ class CardsTest : public QObject
         }
         if (const auto watchdog = testvm::Watchdog(QStringLiteral("i6300ESB timer")))
             m_env.insert(QStringLiteral("WATCHDOG"), *watchdog);
+        if (const auto softdog = testvm::Watchdog(QStringLiteral("Software Watchdog")))
+            m_env.insert(QStringLiteral("SOFTDOG"), *softdog);
         if (const auto esb = testvm::PciDevice(0x8086, 0x25ab, QStringLiteral("i6300ESB timer")))
             m_pci.insert(QStringLiteral("WATCHDOG"), testvm::Address(*esb));
     }
@@ -658,7 +660,8 @@ private slots:
                    " while :; do printf . >&3; sleep 1; done")
             << QString()
             << QStringList{QStringLiteral("process $HOLDER (sh) holds $WATCHDOG open"),
-                           QStringLiteral("is active")};
+                           QStringLiteral("is active"),
+                           QStringLiteral("the driver's module i6300esb is held")};
         QTest::newRow("disk held open by a process")
             << QStringLiteral("DISK_HELD") << QString()
             << QStringLiteral("exec 3<$DISK_HELD && echo ready && exec sleep 100000") << QString()
@@ -703,12 +706,6 @@ private slots:
         m_bound = address;
         m_boundDriver = driver;
         const Run run = Cards({QStringLiteral("bind"), address});
-        // Debian 12's kernel registers the i6300esb's watchdog with no parent
-        // device (/sys/devices/virtual/watchdog), so nothing in sysfs ties the
-        // node, or its holder, to the function.
-        QEXPECT_FAIL("i6300esb held open by a petting process",
-                     "the watchdog is not tied to its PCI function on this kernel: bind takes it",
-                     Abort);
         QCOMPARE(run.status, 2);
         for (QString text : said) {
             text = Expand(text.replace(QStringLiteral("$HOLDER"), pid));
@@ -719,21 +716,38 @@ private slots:
     }
 
     // What nothing uses is bound and given back: a disk no process holds
-    // (once none does, a brief open by anyone being no use of it), and an
-    // interface that is down.
+    // (once none does, a brief open by anyone being no use of it), an
+    // interface that is down, and the i6300esb closed and stopped while
+    // softdog, which this kernel ties to no device either, runs held open.
     void controls_data()
     {
         QTest::addColumn<QString>("device");
         QTest::addColumn<QString>("node");
-        QTest::newRow("idle disk") << QStringLiteral("DISK_IDLE") << QStringLiteral("$DISK_IDLE");
-        QTest::newRow("NIC that is down") << QStringLiteral("NIC_BOND") << QString();
+        QTest::addColumn<QString>("holder"); // what runs meanwhile; says "ready"
+        QTest::newRow("idle disk")
+            << QStringLiteral("DISK_IDLE") << QStringLiteral("$DISK_IDLE") << QString();
+        QTest::newRow("NIC that is down") << QStringLiteral("NIC_BOND") << QString() << QString();
+        QTest::newRow("i6300esb idle while softdog runs held open")
+            << QStringLiteral("WATCHDOG") << QStringLiteral("$WATCHDOG")
+            << QStringLiteral(
+                   "soft=/sys/class/watchdog/${SOFTDOG#/dev/} &&"
+                   " readlink -f $soft | grep -q '^/sys/devices/virtual/' && exec 3>$SOFTDOG &&"
+                   " grep -qx active $soft/state && trap 'printf V >&3; exit 0' TERM &&"
+                   " echo ready && while :; do printf . >&3; sleep 1; done");
     }
     void controls()
     {
         QFETCH(QString, device);
         QFETCH(QString, node);
+        QFETCH(QString, holder);
         const QString address = m_pci.value(device);
         QVERIFY2(!address.isEmpty(), qPrintable(device + QStringLiteral(" not found")));
+        if (!holder.isEmpty()) {
+            m_holder = std::make_unique<Holder>();
+            QVERIFY2(
+                m_holder->Start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), holder}, m_env),
+                "the holder did not start");
+        }
         const QString driver = Driver(address);
         if (!node.isEmpty())
             QTRY_VERIFY_WITH_TIMEOUT(HoldersOf(Expand(node)).isEmpty(), 60000);

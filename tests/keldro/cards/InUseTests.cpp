@@ -562,6 +562,80 @@ private slots:
             << bind << 2 << QStringList{"process 1 (systemd) holds /dev/watchdog open"};
         *row("control: an idle watchdog")
             << "" << Setup(watchdog("inactive", "0")) << bind << 1 << QStringList{notBound};
+
+        // A watchdog registered with no parent, as Debian 12's kernel has the
+        // i6300esb's: tied to the card only by the references the watchdog
+        // core keeps on its driver's module while the node is open or the
+        // watchdog runs. refcnt < 0: the driver is built in.
+        struct Untied
+        {
+            QByteArray state = "active";
+            int refcnt = 0;
+            QStringList byModules = {};
+            QByteArray nowayout = "0";
+        };
+        const auto untied = [](Untied wd) {
+            return [wd](Machine &m) {
+                const QString folder = "sys/devices/virtual/watchdog/watchdog0";
+                m.Node(folder, "watchdog0", "247:0", false);
+                m.Write(folder + "/state", wd.state + "\n");
+                m.Write(folder + "/nowayout", wd.nowayout + "\n");
+                m.Write(folder + "/identity", "i6300ESB timer\n");
+                m.Link("sys/class/watchdog/watchdog0", folder);
+                m.Write("dev/watchdog", "");
+                const QString module = "sys/module/i6300esb/";
+                m.Link("sys/bus/pci/drivers/i6300esb/module", module.chopped(1));
+                QDir().mkpath(m.system().Path(module + "holders"));
+                if (wd.refcnt >= 0)
+                    m.Write(module + "refcnt", QByteArray::number(wd.refcnt) + "\n");
+                for (const QString &other : wd.byModules)
+                    m.Link(module + "holders/" + other, "sys/module/" + other);
+            };
+        };
+        *row("watchdog: untied, held open by a petting process, its driver's module held")
+            << "i6300esb" << Setup([untied](Machine &m) {
+                   untied({"active", 3, {"esb_extra"}})(m);
+                   m.Process(412, "sh", "dev/watchdog0");
+               })
+            << bind << 2
+            << QStringList{"the watchdog watchdog0 (i6300ESB timer) is active, and process 412 "
+                           "(sh) holds /dev/watchdog0 open",
+                           "this kernel ties that watchdog to no device, so it counts as this "
+                           "device's because the driver's module i6300esb is held (3 references, "
+                           "1 of them by other modules)",
+                           "kill 412"};
+        *row("watchdog: untied, left running at its last close, with nowayout")
+            << "i6300esb" << Setup(untied({"active", 1, {}, "1"})) << bind << 2
+            << QStringList{"the watchdog watchdog0 (i6300ESB timer) is active: this kernel ties",
+                           "with nowayout the machine restarts", "RuntimeWatchdogSec=0", "!kill"};
+        *row("watchdog: untied, held through the old /dev/watchdog by systemd")
+            << "i6300esb" << Setup([untied](Machine &m) {
+                   untied({"inactive", 2})(m);
+                   m.Process(1, "systemd", "dev/watchdog");
+               })
+            << bind << 2
+            << QStringList{"watchdog0 (i6300ESB timer) is held open, and process 1 (systemd) "
+                           "holds /dev/watchdog open",
+                           "RuntimeWatchdogSec=0", "!kill 1"};
+        *row("control: an untied watchdog active, the driver's module not held")
+            << "i6300esb" << Setup(untied({"active", 0})) << bind << 1 << QStringList{notBound};
+        *row("control: an untied watchdog active, the module held by other modules only")
+            << "i6300esb" << Setup(untied({"active", 2, {"esb_extra", "esb_more"}})) << bind << 1
+            << QStringList{notBound};
+        *row("control: an untied watchdog active, the driver built in")
+            << "i6300esb" << Setup(untied({"active", -1})) << bind << 1 << QStringList{notBound};
+        *row("control: an untied watchdog idle and closed, the module held")
+            << "i6300esb" << Setup(untied({"inactive", 1})) << bind << 1 << QStringList{notBound};
+        *row("control: another device's watchdog active, the module held")
+            << "i6300esb" << Setup([untied](Machine &m) {
+                   untied({"inactive", 1})(m);
+                   m.Add(kOther, "i6300esb", 9);
+                   const QString folder = m.Device(kOther) + "watchdog/watchdog1";
+                   m.Node(folder, "watchdog1", "247:1", false);
+                   m.Write(folder + "/state", "active\n");
+                   m.Link("sys/class/watchdog/watchdog1", folder);
+               })
+            << bind << 1 << QStringList{notBound};
         const Setup serial = [](Machine &m) {
             m.Node(m.Device(kCard) + "tty/ttyS4", "ttyS4", "4:68", false);
         };
