@@ -244,10 +244,10 @@ std::vector<std::string> BootStatusWords(uint32_t flags)
             words.emplace_back(text);
         }
     }
-    if ((flags & ~known) != 0) {
-        char text[48];
-        std::snprintf(text, sizeof text, "other flags 0x%x", flags & ~known);
-        words.emplace_back(text);
+    if (const uint32_t other = flags & ~known; other != 0) {
+        std::array<char, 32> hex{};
+        std::snprintf(hex.data(), hex.size(), "%x", other);
+        words.push_back("other flags 0x" + std::string(hex.data()));
     }
     if (words.empty()) {
         words.emplace_back("no restart recorded by this watchdog");
@@ -262,7 +262,10 @@ std::string BootStatusText(const std::optional<uint32_t> &flags)
     }
     std::string text;
     for (const std::string &words : BootStatusWords(*flags)) {
-        text += (text.empty() ? "" : "; ") + words;
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += words;
     }
     return text;
 }
