@@ -100,8 +100,21 @@ while read -r build; do
     [ -n "$build" ] || continue
     preset=${build##*/}
     check "$preset-vm_window_tests" "$build/bin/vm_window_tests" -o "$run/$preset.xml,junitxml" -o -,txt
-    check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt
-    check "$preset-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
+    # The editions share the library, its guard and its signal handling: the
+    # port builds (both architectures) are killed every way, the BAR builds
+    # take the TERM rows, and soak for a shorter while, to keep the step short.
+    case $preset in
+    bar-*)
+        check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt \
+            "endedWhileRunning:i6300ESB timer, window, TERM" \
+            "endedWhileRunning:Software Watchdog, window, TERM"
+        check "$preset-vm_soak_tests" env CORVANE_SOAK_SECONDS=4 "$build/bin/vm_soak_tests" -o -,txt
+        ;;
+    *)
+        check "$preset-vm_signal_tests" "$build/bin/vm_signal_tests" -o -,txt
+        check "$preset-vm_soak_tests" "$build/bin/vm_soak_tests" -o -,txt
+        ;;
+    esac
 done <"$run/plan"
 # keldro-cards' calls and plans on the edu cards and the i6300esb, before
 # the cards tests change bindings.
