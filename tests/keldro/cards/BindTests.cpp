@@ -5,6 +5,7 @@
 // device when told to); elsewhere those are plain files, which bind nothing.
 // The stand-in driverctl binds and records as the real one does.
 #include "StandInKernel.h"
+#include "StandInMachine.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -24,6 +25,7 @@ using keldrotest::FakeSystem;
 using keldrotest::Outcome;
 using keldrotest::RunTool;
 using keldrotest::StandInKernel;
+using keldrotest::StandInMachine;
 
 namespace {
 
@@ -34,7 +36,7 @@ const QString kBridge = "0000:00:1e.0";
 // A stand-in machine: PCI devices with the files bind writes, an IOMMU with
 // groups, and the stand-ins of modprobe and driverctl, which record their
 // arguments (driverctl also binds and records as the real one does).
-class Machine
+class Machine : public StandInMachine
 {
 public:
     Machine()
@@ -71,33 +73,6 @@ esac)");
         Driver("vfio-pci");
     }
 
-    FakeSystem &system() { return system_; }
-    const FakeSystem &system() const { return system_; }
-
-    void Write(const QString &relative, const QByteArray &text) const
-    {
-        const QString path = system_.Path(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(text), text.size());
-    }
-    void Append(const QString &relative, const QByteArray &text) const
-    {
-        QFile file(system_.Path(relative));
-        QVERIFY(file.open(QIODevice::Append));
-        file.write(text);
-    }
-    QString Read(const QString &relative) const
-    {
-        QFile file(system_.Path(relative));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    void Link(const QString &relative, const QString &target) const
-    {
-        QDir().mkpath(QFileInfo(system_.Path(relative)).path());
-        QVERIFY(QFile::link(system_.Path(target), system_.Path(relative)));
-    }
     void Script(const QString &relative, const QByteArray &body) const
     {
         Write(relative, "#!/bin/sh\n" + body + "\n");
@@ -155,9 +130,6 @@ esac)");
         }
         return text;
     }
-
-private:
-    FakeSystem system_;
 };
 
 using Setup = std::function<void(Machine &)>;
