@@ -23,9 +23,9 @@
 
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
+using keldrotest::PciMachine;
 using keldrotest::RunTool;
 using keldrotest::StandInKernel;
-using keldrotest::StandInMachine;
 
 namespace {
 
@@ -36,16 +36,11 @@ const QString kBridge = "0000:00:1e.0";
 // A stand-in machine: PCI devices with the files bind writes, an IOMMU with
 // groups, and the stand-ins of modprobe and driverctl, which record their
 // arguments (driverctl also binds and records as the real one does).
-class Machine : public StandInMachine
+class Machine : public PciMachine
 {
 public:
     Machine()
     {
-        Write("proc/self/mountinfo", "1 0 0:20 / / rw - tmpfs none rw\n");
-        Write("proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
-        Write("proc/net/route", "Iface\tDestination\tGateway\n");
-        Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n");
-        Write("sys/bus/pci/drivers_probe", "");
         // modprobe registers the driver, as loading its module does.
         Script("sbin/modprobe", R"(root=$(cd "$(dirname "$0")/.." && pwd)
 echo "$*" >>"$root/modprobe.log"
@@ -70,7 +65,6 @@ set-override)
         echo "$4" >"$root/etc/driverctl.d/pci-$3" ;;
     esac ;;
 esac)");
-        Driver("vfio-pci");
     }
 
     void Script(const QString &relative, const QByteArray &body) const
@@ -79,29 +73,6 @@ esac)");
         QFile::setPermissions(system_.Path(relative),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    // A driver as the kernel lists it, with its unbind and bind files.
-    void Driver(const QString &name) const
-    {
-        Write("sys/bus/pci/drivers/" + name + "/unbind", "");
-        Write("sys/bus/pci/drivers/" + name + "/bind", "");
-    }
-
-    // A card with a memory BAR and its class, bound to driver, in group.
-    void Add(const QString &address, const QString &driver, int group,
-             const QByteArray &classCode = "0xff0000")
-    {
-        system_.AddPci(address, 0x1234, 0x11E8, {{0xFE000000, 0x1000, false}});
-        Write(Device(address) + "class", classCode + "\n");
-        Write(Device(address) + "driver_override", "(null)\n");
-        Driver(driver.isEmpty() ? QStringLiteral("uio_pci_generic") : driver);
-        system_.Bind(address, driver);
-        if (group >= 0) {
-            system_.AddIommuGroup(address, group);
-        }
-    }
-
-    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
-
     // A block device below a PCI device: "vda" or, with a disk, its partition.
     void Block(const QString &address, const QString &name, const QByteArray &number,
                const QString &disk = {}) const

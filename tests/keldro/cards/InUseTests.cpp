@@ -21,8 +21,8 @@
 
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
+using keldrotest::PciMachine;
 using keldrotest::RunTool;
-using keldrotest::StandInMachine;
 
 namespace {
 
@@ -93,39 +93,10 @@ const QString kOther = "0000:00:06.0";
 
 // A stand-in machine: PCI devices in IOMMU groups, with the sysfs objects,
 // device nodes and processes a test hangs on them.
-class Machine : public StandInMachine
+class Machine : public PciMachine
 {
 public:
-    Machine()
-    {
-        Write("proc/self/mountinfo", "1 0 0:20 / / rw - tmpfs none rw\n");
-        Write("proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
-        Write("proc/net/route", "Iface\tDestination\tGateway\n");
-        Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n");
-        Write("sys/bus/pci/drivers_probe", "");
-        Driver("vfio-pci");
-    }
     ~Machine() { Claimed().clear(); }
-
-    void Driver(const QString &name) const
-    {
-        Write("sys/bus/pci/drivers/" + name + "/unbind", "");
-        Write("sys/bus/pci/drivers/" + name + "/bind", "");
-    }
-    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
-
-    void Add(const QString &address, const QString &driver, int group,
-             const QByteArray &classCode = "0xff0000")
-    {
-        system_.AddPci(address, 0x1234, 0x11E8, {{0xFE000000, 0x1000, false}});
-        Write(Device(address) + "class", classCode + "\n");
-        Write(Device(address) + "driver_override", "(null)\n");
-        Driver(driver.isEmpty() ? QStringLiteral("uio_pci_generic") : driver);
-        system_.Bind(address, driver);
-        if (group >= 0) {
-            system_.AddIommuGroup(address, group);
-        }
-    }
 
     // A device object with a node: its folder (relative to the tree) gets
     // dev and uevent, /dev its node. A block device is listed in

@@ -30,4 +30,21 @@ protected:
     FakeSystem system_;
 };
 
+// A machine bind and unbind can act on: the files they read on any
+// machine, with nothing mounted, swapped or routed, and vfio-pci
+// registered.
+class PciMachine : public StandInMachine
+{
+public:
+    PciMachine();
+
+    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
+    // A driver as the kernel lists it, with its unbind and bind files.
+    void Driver(const QString &name) const;
+    // A card with a memory BAR and its class, bound to driver (none when
+    // empty), in group (none when negative).
+    void Add(const QString &address, const QString &driver, int group,
+             const QByteArray &classCode = "0xff0000");
+};
+
 } // namespace keldrotest
