@@ -5,6 +5,7 @@
 // device when told to); elsewhere those are plain files, which bind nothing.
 // The stand-in driverctl binds and records as the real one does.
 #include "StandInKernel.h"
+#include "StandInMachine.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -22,6 +23,7 @@
 
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
+using keldrotest::PciMachine;
 using keldrotest::RunTool;
 using keldrotest::StandInKernel;
 
@@ -34,16 +36,11 @@ const QString kBridge = "0000:00:1e.0";
 // A stand-in machine: PCI devices with the files bind writes, an IOMMU with
 // groups, and the stand-ins of modprobe and driverctl, which record their
 // arguments (driverctl also binds and records as the real one does).
-class Machine
+class Machine : public PciMachine
 {
 public:
     Machine()
     {
-        Write("proc/self/mountinfo", "1 0 0:20 / / rw - tmpfs none rw\n");
-        Write("proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
-        Write("proc/net/route", "Iface\tDestination\tGateway\n");
-        Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n");
-        Write("sys/bus/pci/drivers_probe", "");
         // modprobe registers the driver, as loading its module does.
         Script("sbin/modprobe", R"(root=$(cd "$(dirname "$0")/.." && pwd)
 echo "$*" >>"$root/modprobe.log"
@@ -68,65 +65,14 @@ set-override)
         echo "$4" >"$root/etc/driverctl.d/pci-$3" ;;
     esac ;;
 esac)");
-        Driver("vfio-pci");
     }
 
-    FakeSystem &system() { return system_; }
-    const FakeSystem &system() const { return system_; }
-
-    void Write(const QString &relative, const QByteArray &text) const
-    {
-        const QString path = system_.Path(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(text), text.size());
-    }
-    void Append(const QString &relative, const QByteArray &text) const
-    {
-        QFile file(system_.Path(relative));
-        QVERIFY(file.open(QIODevice::Append));
-        file.write(text);
-    }
-    QString Read(const QString &relative) const
-    {
-        QFile file(system_.Path(relative));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    void Link(const QString &relative, const QString &target) const
-    {
-        QDir().mkpath(QFileInfo(system_.Path(relative)).path());
-        QVERIFY(QFile::link(system_.Path(target), system_.Path(relative)));
-    }
     void Script(const QString &relative, const QByteArray &body) const
     {
         Write(relative, "#!/bin/sh\n" + body + "\n");
         QFile::setPermissions(system_.Path(relative),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-    // A driver as the kernel lists it, with its unbind and bind files.
-    void Driver(const QString &name) const
-    {
-        Write("sys/bus/pci/drivers/" + name + "/unbind", "");
-        Write("sys/bus/pci/drivers/" + name + "/bind", "");
-    }
-
-    // A card with a memory BAR and its class, bound to driver, in group.
-    void Add(const QString &address, const QString &driver, int group,
-             const QByteArray &classCode = "0xff0000")
-    {
-        system_.AddPci(address, 0x1234, 0x11E8, {{0xFE000000, 0x1000, false}});
-        Write(Device(address) + "class", classCode + "\n");
-        Write(Device(address) + "driver_override", "(null)\n");
-        Driver(driver.isEmpty() ? QStringLiteral("uio_pci_generic") : driver);
-        system_.Bind(address, driver);
-        if (group >= 0) {
-            system_.AddIommuGroup(address, group);
-        }
-    }
-
-    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
-
     // A block device below a PCI device: "vda" or, with a disk, its partition.
     void Block(const QString &address, const QString &name, const QByteArray &number,
                const QString &disk = {}) const
@@ -155,9 +101,6 @@ esac)");
         }
         return text;
     }
-
-private:
-    FakeSystem system_;
 };
 
 using Setup = std::function<void(Machine &)>;

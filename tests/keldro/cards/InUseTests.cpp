@@ -4,6 +4,7 @@
 // still pass. The kernel's answer to an exclusive open is stood in for by
 // this program's own open, which answers what a test sets for a node.
 #include "InUse.h"
+#include "StandInMachine.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -20,6 +21,7 @@
 
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
+using keldrotest::PciMachine;
 using keldrotest::RunTool;
 
 namespace {
@@ -91,68 +93,10 @@ const QString kOther = "0000:00:06.0";
 
 // A stand-in machine: PCI devices in IOMMU groups, with the sysfs objects,
 // device nodes and processes a test hangs on them.
-class Machine
+class Machine : public PciMachine
 {
 public:
-    Machine()
-    {
-        Write("proc/self/mountinfo", "1 0 0:20 / / rw - tmpfs none rw\n");
-        Write("proc/swaps", "Filename\tType\tSize\tUsed\tPriority\n");
-        Write("proc/net/route", "Iface\tDestination\tGateway\n");
-        Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n");
-        Write("sys/bus/pci/drivers_probe", "");
-        Driver("vfio-pci");
-    }
     ~Machine() { Claimed().clear(); }
-
-    FakeSystem &system() { return system_; }
-
-    void Write(const QString &relative, const QByteArray &text) const
-    {
-        const QString path = system_.Path(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(text), text.size());
-    }
-    void Append(const QString &relative, const QByteArray &text) const
-    {
-        QFile file(system_.Path(relative));
-        QVERIFY(file.open(QIODevice::Append));
-        file.write(text);
-    }
-    QString Read(const QString &relative) const
-    {
-        QFile file(system_.Path(relative));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-    // A link to a file of the tree, or, for a target not starting with a
-    // folder of it, to that text as it stands ("anon_inode:[vfio-device]").
-    void Link(const QString &relative, const QString &target) const
-    {
-        QDir().mkpath(QFileInfo(system_.Path(relative)).path());
-        const bool inTree = target.startsWith("sys/") || target.startsWith("dev/");
-        QVERIFY(QFile::link(inTree ? system_.Path(target) : target, system_.Path(relative)));
-    }
-    void Driver(const QString &name) const
-    {
-        Write("sys/bus/pci/drivers/" + name + "/unbind", "");
-        Write("sys/bus/pci/drivers/" + name + "/bind", "");
-    }
-    static QString Device(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
-
-    void Add(const QString &address, const QString &driver, int group,
-             const QByteArray &classCode = "0xff0000")
-    {
-        system_.AddPci(address, 0x1234, 0x11E8, {{0xFE000000, 0x1000, false}});
-        Write(Device(address) + "class", classCode + "\n");
-        Write(Device(address) + "driver_override", "(null)\n");
-        Driver(driver.isEmpty() ? QStringLiteral("uio_pci_generic") : driver);
-        system_.Bind(address, driver);
-        if (group >= 0) {
-            system_.AddIommuGroup(address, group);
-        }
-    }
 
     // A device object with a node: its folder (relative to the tree) gets
     // dev and uevent, /dev its node. A block device is listed in
@@ -186,7 +130,13 @@ public:
     {
         const QString folder = "proc/" + QString::number(pid);
         Write(folder + "/comm", command + "\n");
-        Link(folder + "/fd/" + QString::number(fd), target);
+        // A target not starting with a folder of the tree is the kernel's
+        // text for what the descriptor reaches.
+        const QString fdLink = folder + "/fd/" + QString::number(fd);
+        if (target.startsWith("sys/") || target.startsWith("dev/"))
+            Link(fdLink, target);
+        else
+            LinkText(fdLink, target);
         Write(folder + "/fdinfo/" + QString::number(fd), "pos:\t0\nflags:\t02\n");
     }
     void Mount(const QByteArray &line) const { Append("proc/self/mountinfo", line + "\n"); }
@@ -223,9 +173,6 @@ public:
         }
         return text;
     }
-
-private:
-    FakeSystem system_;
 };
 
 using Setup = std::function<void(Machine &)>;

@@ -3,6 +3,7 @@
 // back by the library and listed with the kind asked for; check's verdict
 // card by card. The whole tool runs in this process, pointed at the
 // stand-in tree through the system root.
+#include "StandInMachine.h"
 #include "ToolRun.h"
 #include "support/FakeSystem.h"
 
@@ -34,6 +35,7 @@
 using keldrotest::FakeSystem;
 using keldrotest::Outcome;
 using keldrotest::RunTool;
+using keldrotest::StandInMachine;
 using nlohmann::json;
 
 namespace {
@@ -116,21 +118,10 @@ struct StandInConfig
 
 // A stand-in machine: PCI devices as sysfs shows them, IOMMU groups, ACPI
 // tables, the kernel's command line and kernel watchdogs.
-class Machine
+class Machine : public StandInMachine
 {
 public:
     Machine() { Write("proc/cmdline", "BOOT_IMAGE=/vmlinuz root=/dev/sda1 quiet\n"); }
-
-    FakeSystem &system() { return system_; }
-
-    void Write(const QString &relative, const QByteArray &text) const
-    {
-        const QString path = system_.Path(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(text), text.size());
-    }
 
     static QString Folder(const QString &address) { return "sys/bus/pci/devices/" + address + "/"; }
 
@@ -227,9 +218,6 @@ public:
     }
 
     QString Bank(const QByteArray &text) const { return system_.WriteBank(text); }
-
-private:
-    FakeSystem system_;
 };
 
 using Setup = std::function<void(Machine &)>;

@@ -1,5 +1,7 @@
 #include "StandInKernel.h"
 
+#include "support/TestSupport.h"
+
 #include <QFile>
 #include <atomic>
 #include <cerrno>
@@ -43,16 +45,6 @@ ssize_t RealWrite(int fd, const void *buffer, size_t size)
     using WriteFunction = ssize_t (*)(int, const void *, size_t);
     static const auto next = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
     return next(fd, buffer, size);
-}
-
-std::string PathOf(int fd)
-{
-    char path[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t size = readlink(link.c_str(), path, sizeof path);
-    return size > 0 && static_cast<std::size_t>(size) < sizeof path
-               ? std::string(path, static_cast<std::size_t>(size))
-               : std::string();
 }
 
 std::string Trimmed(const char *text, size_t size)
@@ -222,7 +214,8 @@ std::optional<ssize_t> Answer(int fd, const void *buffer, size_t size)
     }
     inKernel = true;
     Kernel kernel(state, state.root);
-    const auto answer = kernel.Write(fd, PathOf(fd), static_cast<const char *>(buffer), size);
+    const auto answer =
+        kernel.Write(fd, keldrotest::DescriptorPath(fd), static_cast<const char *>(buffer), size);
     inKernel = false;
     return answer;
 }

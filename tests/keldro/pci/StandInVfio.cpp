@@ -1,10 +1,11 @@
 #include "StandInVfio.h"
 
+#include "support/TestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <dirent.h>
@@ -52,16 +53,6 @@ State &TheState()
 {
     static auto *state = new State;
     return *state;
-}
-
-std::string PathOf(int fd)
-{
-    char path[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t size = readlink(link.c_str(), path, sizeof path);
-    return size > 0 && static_cast<std::size_t>(size) < sizeof path
-               ? std::string(path, static_cast<std::size_t>(size))
-               : std::string();
 }
 
 int Fail(int error)
@@ -267,7 +258,7 @@ std::optional<int> Answer(int fd, unsigned long request, void *argument)
     if (!state.active) {
         return std::nullopt;
     }
-    const std::string path = PathOf(fd);
+    const std::string path = keldrotest::DescriptorPath(fd);
     if (path == state.container) {
         return Container(state, request,
                          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
@@ -286,7 +277,8 @@ int CountOpen(const std::string &wanted)
     int count = 0;
     if (DIR *listing = opendir("/proc/self/fd")) {
         while (const dirent *entry = readdir(listing)) {
-            if (entry->d_name[0] != '.' && PathOf(std::atoi(entry->d_name)) == wanted) {
+            if (entry->d_name[0] != '.' &&
+                keldrotest::DescriptorPath(std::atoi(entry->d_name)) == wanted) {
                 ++count;
             }
         }

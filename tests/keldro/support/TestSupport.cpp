@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <climits>
 #include <grp.h>
 #include <keldro/sim/Control.h>
 #include <sys/wait.h>
@@ -8,6 +9,16 @@
 #include <utility>
 
 namespace keldrotest {
+
+std::string DescriptorPath(int fd)
+{
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t size = readlink(link.c_str(), path, sizeof path);
+    return size > 0 && static_cast<std::size_t>(size) < sizeof path
+               ? std::string(path, static_cast<std::size_t>(size))
+               : std::string();
+}
 
 unsigned UnprivilegedUid()
 {

@@ -27,6 +27,10 @@ std::string AsUserWithoutPrivileges(const std::function<std::string()> &what);
 // The uid AsUserWithoutPrivileges runs as.
 unsigned UnprivilegedUid();
 
+// The path fd was opened by, as /proc/self/fd names it; empty when that
+// cannot be read.
+std::string DescriptorPath(int fd);
+
 // Each suite; main runs them in turn.
 int RunBankFileTests(int argc, char **argv);
 int RunCardQueryTests(int argc, char **argv);
