@@ -450,10 +450,21 @@ private slots:
                                 .arg(least)
                                 .arg(raises)));
         // Each interrupt returned from one wait and was handed over once,
-        // and the kernel counted each.
+        // and the kernel counted each. Under VFIO INTx not quite: a raise
+        // that lands between the acknowledge and the unmask finds the line
+        // still asserted at the unmask, and vfio-pci sends that interrupt on
+        // to the program without its handler running, so the line's count
+        // misses it. The device's status above is the ground truth there.
         QCOMPARE(WaitReturns.Count(), window);
         QCOMPARE(received.Count(), window);
-        QCOMPARE(kernel, uint64_t{window});
+        if (card == VfioIntxEdu) {
+            QVERIFY2(kernel <= uint64_t{window},
+                     qPrintable(QStringLiteral("the kernel counted %1, the window %2")
+                                    .arg(kernel)
+                                    .arg(window)));
+        } else {
+            QCOMPARE(kernel, uint64_t{window});
+        }
         QCOMPARE(reports, QStringList());
     }
 };
