@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,16 +242,16 @@ std::vector<std::string> BootStatusWords(uint32_t flags)
     for (const auto &[bit, text] : kFlags) {
         known |= bit;
         if ((flags & bit) != 0) {
-            words.emplace_back(text);
+            words.push_back(std::string(text));
         }
     }
     if (const uint32_t other = flags & ~known; other != 0) {
-        std::array<char, 32> hex{};
-        std::snprintf(hex.data(), hex.size(), "%x", other);
-        words.push_back("other flags 0x" + std::string(hex.data()));
+        std::array<char, 8> hex{};
+        const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), other, 16).ptr;
+        words.push_back("other flags 0x" + std::string(hex.data(), end));
     }
     if (words.empty()) {
-        words.emplace_back("no restart recorded by this watchdog");
+        words.push_back("no restart recorded by this watchdog");
     }
     return words;
 }
