@@ -140,12 +140,14 @@ bar_edition() {
     expect_state $WATCHDOG 'running'
     expect_calls "WDGPet($WATCHDOG)" 3
     # Two seconds after the last pet the card times out; the test sees it
-    # on its next status read and stops reading.
+    # on its next status read and stops reading. That read may still come
+    # after the state says so (later still on a loaded machine), but no
+    # other: a test that goes on reads ten times a second.
     expect_state $WATCHDOG 'stopped, timed out'
     local reads
     reads=$(calls "RelInPortB($WATCHDOG, 4)")
     sleep 1
-    [ "$(calls "RelInPortB($WATCHDOG, 4)")" -eq "$reads" ] || fail "the timing test goes on reading after the timeout"
+    [ "$(calls "RelInPortB($WATCHDOG, 4)")" -le $((reads + 1)) ] || fail "the timing test goes on reading after the timeout"
     [ "$(calls "WDGPet($WATCHDOG)")" -eq 3 ] || fail "not three pets"
     click "${WDG_TEMP[@]}"
     expect_calls "WDGReadTemp($WATCHDOG)"
