@@ -257,19 +257,30 @@ StartedOpen OpenStarted(const std::string &path)
         return opened;
     }
     Slot &slot = slots[static_cast<std::size_t>(opened.slot)];
-    opened.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (opened.fd >= 0 && !HandOver(guard, opened.fd)) {
-        opened.refusal = std::string("the watchdog cannot be handed to its guard: ") +
-                         std::strerror(errno) + "; it was stopped again";
-        DisableAndClose(opened.fd);
-        opened.fd = -1;
-    } else if (opened.fd < 0) {
-        opened.error = errno;
+    // The open starts the watchdog, and a SIGKILL may come before the
+    // hand-over: the guard, told the device first, stops it then itself.
+    if (!TellOpening(guard, path)) {
+        opened.refusal =
+            "its guard cannot be told the device: " + std::string(std::strerror(errno));
+    } else {
+        opened.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (opened.fd >= 0 && !HandOver(guard, opened.fd)) {
+            opened.refusal = std::string("the watchdog cannot be handed to its guard: ") +
+                             std::strerror(errno) + "; it was stopped again";
+            DisableAndClose(opened.fd);
+            opened.fd = -1;
+        } else if (opened.fd < 0) {
+            opened.error = errno;
+        }
     }
     if (opened.fd < 0) {
         opened.slot = -1;
         Free(slot);
-        EndGuard(guard, false);
+        // Nothing of ours runs: the guard leaves the device alone.
+        const int error = errno;
+        TellStopped(guard.socket);
+        EndGuard(guard, true);
+        errno = error;
         return opened;
     }
     slot.guardSocket = guard.socket;

@@ -145,6 +145,22 @@ Guard StartGuard(std::string &refusal)
     return guard;
 }
 
+bool TellOpening(const Guard &guard, const std::string &path)
+{
+    char message[1 + guard::kMaxPath];
+    if (path.empty() || path.size() > guard::kMaxPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    message[0] = guard::kOpening;
+    std::memcpy(message + 1, path.data(), path.size());
+    ssize_t sent = 0;
+    do {
+        sent = send(guard.socket, message, 1 + path.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(1 + path.size());
+}
+
 bool HandOver(const Guard &guard, int watchdog)
 {
     char message = guard::kHold;

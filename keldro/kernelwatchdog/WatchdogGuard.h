@@ -23,6 +23,11 @@ std::string GuardPath();
 // failure nothing, and why in refusal.
 Guard StartGuard(std::string &refusal);
 
+// Names the device to the guard before the open that starts it: should the
+// program be killed before the hand-over, the guard stops the watchdog
+// through the device itself.
+bool TellOpening(const Guard &guard, const std::string &path);
+
 // Hands the open watchdog to the guard. Once this returns true the guard's
 // copy is in flight or held, so the program's end without a stop reaches
 // it. Async-signal-safe.

@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -231,11 +232,14 @@ private:
 
     // keldro-cards' watchdog check holds the watchdog only for a moment:
     // the child is stopped and looked at again and again until it is
-    // caught stopped with the watchdog running. Its pid, stopped, or 0.
+    // caught stopped with the watchdog running, wherever in the check that
+    // is (between the open and the hand-over to the guard too). Its pid,
+    // stopped, or 0 once the runs have taken half the test's time.
     static pid_t StoppedDuringCheck(QProcess &child, const QString &state)
     {
         const QString tool = QCoreApplication::applicationDirPath() + "/keldro-cards";
-        for (int run = 0; run < 200; ++run) {
+        const QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
             child.start(tool,
                         {QStringLiteral("watchdog"), QStringLiteral("0"), QStringLiteral("check")});
             if (!child.waitForStarted(30000)) {

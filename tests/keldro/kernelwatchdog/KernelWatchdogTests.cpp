@@ -553,6 +553,11 @@ base = 0x2B0
             const QByteArray magic(how == std::string("at a later open") ? "VV" : "V");
             QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << magic;
         }
+        // SIGKILL, which nothing holds back, between the open that starts
+        // the watchdog and its hand-over: the guard, told the device before
+        // the open, opens it again to stop it.
+        QTest::newRow("KILL at the first open")
+            << SIGKILL << "at the first open" << SIGKILL << 0 << QByteArray();
         for (const char *how :
              {"at the first open, to the process", "at the stop, to the process"}) {
             QTest::addRow("TERM %s", how) << SIGTERM << how << SIGTERM << 0 << QByteArray("V");
