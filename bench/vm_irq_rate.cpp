@@ -196,18 +196,10 @@ std::unique_ptr<Source> E1000eSource(const Registers &nic, std::function<uint64_
 {
     return std::make_unique<Source>(
         [had = std::move(had)](uint64_t raised) { return had() >= raised; },
-        [&nic] { nic.Write(testvm::E1000eCauseSet, testvm::E1000eLinkChange); });
-}
-
-// The e1000e quiet, then its link status change on MSI-X vector 0: every
-// cause masked, the cause register cleared as the acknowledge does it, the
-// "other" cause routed to vector 0, "other" and link status change enabled.
-void SetUpE1000e(const Registers &nic)
-{
-    nic.Write(testvm::E1000eMaskClear, 0xFFFFFFFF);
-    nic.Write(testvm::E1000eCause, nic.Read(testvm::E1000eCause));
-    nic.Write(testvm::E1000eVectors, testvm::E1000eOtherToVector0);
-    nic.Write(testvm::E1000eMaskSet, testvm::E1000eOtherAndLink);
+        [&nic] {
+            testvm::EndE1000eThrottle(nic);
+            nic.Write(testvm::E1000eCauseSet, testvm::E1000eLinkChange);
+        });
 }
 
 // INTx on again: bit 10 of the command register cleared, a 16-bit
@@ -360,7 +352,7 @@ double Measure(const Device &device, int card, double seconds, Count count, Had 
     if (registers == nullptr || !registers->ok())
         return Failed("reaching the device's registers");
     if (device.e1000e)
-        SetUpE1000e(*registers);
+        testvm::SetUpE1000e(*registers);
     const uint64_t before = count();
     const uint64_t hadBefore = had();
     QElapsedTimer clock;

@@ -558,6 +558,11 @@ private slots:
         w.SelectBar(0);
         w.Access("Read32Button", QStringLiteral("C0"));
         w.Access("Write32Button", QStringLiteral("E4"), QStringLiteral("00080000"));
+        // Throttle timers cleared on enable (testvm::E1000eClearTimersOnEnable).
+        const uint32_t extended =
+            w.Access("Read32Button", QStringLiteral("18")).toUInt(nullptr, 16);
+        w.Access("Write32Button", QStringLiteral("18"),
+                 QString::number(extended | testvm::E1000eClearTimersOnEnable, 16));
         w.Access("Write32Button", QStringLiteral("D0"), QStringLiteral("01000004"));
         w.Click("GenIRQButton");
         QTRY_COMPARE_WITH_TIMEOUT(testvm::WaitingWorkers(), 1, 30000);
@@ -566,6 +571,12 @@ private slots:
         QVERIFY(!kernel("vfio-msi[0]") && !kernel("vfio-intx"));
         constexpr int Raised = 5;
         for (int n = 1; n <= Raised; ++n) {
+            // Every cause enabled ends the throttle timers; then all but
+            // "other" and link status change disabled again.
+            w.Access("Write32Button", QStringLiteral("D0"),
+                     QString::number(testvm::E1000eEveryCause, 16));
+            w.Access("Write32Button", QStringLiteral("D8"),
+                     QString::number(testvm::E1000eEveryCause & ~testvm::E1000eOtherAndLink, 16));
             w.Access("Write32Button", QStringLiteral("C8"), QStringLiteral("4"));
             QTRY_COMPARE_WITH_TIMEOUT(w.Label("GenIRQLabel"),
                                       QStringLiteral("%1 IRQ(s) detected").arg(n), 30000);

@@ -345,12 +345,7 @@ private slots:
             card == UioEdu ? testvm::MapResource0(m_edu) : testvm::BorrowVfioBar0(Folder(card));
         QVERIFY2(registers && registers->ok(), "the device's registers cannot be mapped");
         if (!edu) {
-            // Nothing pending: every cause masked, the cause register cleared
-            // as the acknowledge does; then MSI-X vector 0 for link changes.
-            registers->Write(testvm::E1000eMaskClear, 0xFFFFFFFF);
-            registers->Write(testvm::E1000eCause, registers->Read(testvm::E1000eCause));
-            registers->Write(testvm::E1000eVectors, testvm::E1000eOtherToVector0);
-            registers->Write(testvm::E1000eMaskSet, testvm::E1000eOtherAndLink);
+            testvm::SetUpE1000e(*registers);
         }
         QStringList actions;
         if (intx) {
@@ -379,6 +374,9 @@ private slots:
                 const timespec due{static_cast<time_t>(next / 1'000'000'000),
                                    static_cast<long>(next % 1'000'000'000)};
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0) {
+                }
+                if (!edu) {
+                    testvm::EndE1000eThrottle(*registers);
                 }
                 const bool clear = !edu || registers->Read(testvm::EduStatus) == 0;
                 raised.push_back({Now(), clear});

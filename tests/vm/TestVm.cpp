@@ -169,6 +169,21 @@ bool Registers::ok() const
     return m_page != MAP_FAILED;
 }
 
+void SetUpE1000e(const Registers &nic)
+{
+    nic.Write(E1000eMaskClear, 0xFFFFFFFF);
+    nic.Write(E1000eCause, nic.Read(E1000eCause));
+    nic.Write(E1000eVectors, E1000eOtherToVector0);
+    nic.Write(E1000eExtendedControl, nic.Read(E1000eExtendedControl) | E1000eClearTimersOnEnable);
+    nic.Write(E1000eMaskSet, E1000eOtherAndLink);
+}
+
+void EndE1000eThrottle(const Registers &nic)
+{
+    nic.Write(E1000eMaskSet, E1000eEveryCause);
+    nic.Write(E1000eMaskClear, E1000eEveryCause & ~E1000eOtherAndLink);
+}
+
 SharedRegisters MapResource0(const QString &pci)
 {
     const int file = ::open(qPrintable(pci + QStringLiteral("/resource0")), O_RDWR | O_CLOEXEC);

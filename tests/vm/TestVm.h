@@ -136,5 +136,21 @@ inline constexpr uint32_t E1000eVectors = 0xE4;
 inline constexpr uint32_t E1000eOtherToVector0 = 0x00080000;
 inline constexpr uint32_t E1000eOtherAndLink = 0x01000004;
 inline constexpr uint32_t E1000eLinkChange = 0x4;
+// QEMU 7.2's e1000e throttles each MSI-X vector (EITR, never under 128 us):
+// a cause set while the vector's throttle timer runs is postponed, and from
+// then on, for as long as QEMU runs, each end of that timer sends one more
+// message. With "clear timers on enable" in CTRL_EXT, enabling every cause
+// ends the timers at once, so that a cause set next is never postponed.
+inline constexpr uint32_t E1000eExtendedControl = 0x18;
+inline constexpr uint32_t E1000eClearTimersOnEnable = 0x20000000;
+inline constexpr uint32_t E1000eEveryCause = 0x01F782D7;
+
+// The e1000e quiet: every cause masked, the cause register cleared as the
+// acknowledge does it, the "other" cause routed to MSI-X vector 0, timers
+// cleared on enable, "other" and link status change enabled.
+void SetUpE1000e(const Registers &nic);
+// Ends the throttle timers, leaving "other" and link status change enabled:
+// the next link status change is one message, now.
+void EndE1000eThrottle(const Registers &nic);
 
 } // namespace testvm

@@ -100,14 +100,18 @@ checks='
     printf 'bank = "bank.toml"\n\n[[card]]\npci = "%s"\n%s\n' "$uio" "$checks"
     printf '[[card]]\npci = "%s"\n%s\n' "$vfio" "$checks"
     printf '[[card]]\nname = "i6300esb"\n\n  [[card.check]]\n  name = "arms, pets, stops"\n  watchdog = "check"\n'
-    # Causes cleared, the "other" cause to MSI-X vector 0, "other" and link
-    # status change enabled; each link status change set through ICS is one
-    # interrupt.
+    # Causes cleared, the "other" cause to MSI-X vector 0, throttle timers
+    # cleared on enable, "other" and link status change enabled; each link
+    # status change set through ICS is one interrupt, once every cause
+    # enabled has ended the throttle timers (testvm::EndE1000eThrottle).
     printf '\n[[card]]\nname = "e1000e"\n'
     printf '\n  [[card.check]]\n  name = "%s"\n  write = 0x%s\n  value = 0x%s\n' \
         "causes cleared" C0 FFFFFFFF "other cause to vector 0" E4 00080000 \
+        "throttle timers cleared on enable" 18 20000000 \
         "other and link status change enabled" D0 01000004
     for n in first second; do
+        printf '\n  [[card.check]]\n  name = "%s"\n  write = 0x%s\n  value = 0x%s\n' \
+            "throttle timers ended ($n)" D0 01F782D7 "only other and link status change ($n)" D8 00F782D3
         printf '\n  [[card.check]]\n  name = "the %s link status change"\n  interrupts = 1\n' $n
         printf '  raise = { write = 0xC8, value = 0x4 }\n  within = 10.0\n'
     done
@@ -118,7 +122,7 @@ status=$?
 [ $status -eq 0 ] || fail "the plan ended with status $status"
 xmllint --noout --schema "$tree/tests/keldro/cards/data/junit.xsd" "$dir/report.xml" ||
     fail "the JUnit report is not valid"
-[ "$(grep -c '<testcase ' "$dir/report.xml")" -eq 16 ] || fail "not 16 test cases in the report"
+[ "$(grep -c '<testcase ' "$dir/report.xml")" -eq 21 ] || fail "not 21 test cases in the report"
 grep -q '<failure' "$dir/report.xml" && fail "a failure in the report"
 for address in "$uio" "$vfio" "$nic"; do
     grep -q "<property name=\"pci.address\" value=\"$address\"/>" "$dir/report.xml" ||

@@ -123,9 +123,9 @@ check "${first##*/}-vm_calls" sh "$tree/tests/vm/calls.sh" "$tree" "$first"
 # it leaves them as it found them.
 check "${first##*/}-vm_cards_tests" "$first/bin/vm_cards_tests" -o -,txt
 # The benchmark once, from the first build that has it (64-bit only), after
-# every test: past some 30,000 raises in one run QEMU's e1000e sends two
-# MSI-X messages for each raise (the kernel counts both), which neither the
-# device's reset nor a new process clears, and the benchmark raises more.
+# every test, which it would slow. Every e1000e raise, here and in the tests,
+# ends the NIC's throttle timers first: a raise QEMU 7.2 postpones leaves it
+# sending two MSI-X messages for each later one (testvm::EndE1000eThrottle).
 while read -r build; do
     if [ -n "$build" ] && [ -x "$build/bin/vm_irq_rate" ]; then
         check "${build##*/}-vm_irq_rate" "$build/bin/vm_irq_rate"
