@@ -11,11 +11,9 @@
 # CORVANE_SOAK_SECONDS sets the seconds per kind (600), CORVANE_SOAK_RATE
 # the interrupts a second (1000). Exit status as run-vm.sh's.
 #
-# QEMU 7.2's e1000e starts sending two MSI-X messages for each raise after
-# some 30,000 raises in one run (the kernel's vfio-msix count doubles with
-# the window's): past that the MSI-X kind fails, its line showing both
-# counts, a fault of the emulated device that the soak reports as it finds
-# it.
+# Each e1000e raise ends the NIC's MSI-X throttle timers first: QEMU 7.2,
+# once it has postponed one raise, sends two messages for every later one
+# (testvm::EndE1000eThrottle).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 seconds=${CORVANE_SOAK_SECONDS:-600}
