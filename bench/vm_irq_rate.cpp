@@ -512,21 +512,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vm_irq_rate: no e1000e bound to vfio-pci\n");
         return 1;
     }
-    const auto card = [](const QString &folder, const char *name, int base, const char *mode,
-                         const char *acknowledge) {
-        return QStringLiteral("[[card]]\npci = \"%1\"\nname = \"%2\"\nbase = 0x%3\n"
-                              "ports = \"bar0\"\ninterrupts = \"%4\"\nacknowledge = [ { region = "
-                              "\"bar0\", %5 } ]\n\n")
-            .arg(testvm::Address(folder), QLatin1StringView(name), QString::number(base, 16),
-                 QLatin1StringView(mode), QLatin1StringView(acknowledge));
-    };
     const char *eduAcknowledge = "read = 0x24, write = 0x64";
     const QString bank = testvm::PrivateFile(
         QStringLiteral("/tmp/corvane-bench-%1").arg(::getpid()), QStringLiteral("bank.toml"),
-        card(*pci, "edu", 0x2000, "uio", eduAcknowledge) +
-            card(vfio[0], "edu vfio intx", 0x3000, "intx", eduAcknowledge) +
-            card(vfio[1], "edu vfio msi", 0x4000, "msi", eduAcknowledge) +
-            card(*nic, "e1000e", 0x5000, "msix", "read = 0xC0, write = 0xC0"));
+        testvm::PciCard(*pci, "edu", 0x2000, "uio", eduAcknowledge) +
+            testvm::PciCard(vfio[0], "edu vfio intx", 0x3000, "intx", eduAcknowledge) +
+            testvm::PciCard(vfio[1], "edu vfio msi", 0x4000, "msi", eduAcknowledge) +
+            testvm::PciCard(*nic, "e1000e", 0x5000, "msix", "read = 0xC0, write = 0xC0"));
     std::string error;
     const std::optional<keldro::BankSetup> setup = keldro::LoadBankFile(bank.toStdString(), error);
     if (!setup) {

@@ -275,23 +275,14 @@ private slots:
                                               QStringLiteral("vfio-pci"));
         QVERIFY2(e1000e, "no e1000e bound to vfio-pci");
         m_e1000e = *e1000e;
-        const auto card = [](const QString &folder, const char *name, int base,
-                             const char *interrupts, const char *acknowledge) {
-            return QStringLiteral("[[card]]\npci = \"%1\"\nname = \"%2\"\nbase = 0x%3\n"
-                                  "ports = \"bar0\"\nbars = [\"bar0\", \"bar0\", \"bar0\"]\n"
-                                  "interrupts = \"%4\"\nacknowledge = [ { region = \"bar0\", "
-                                  "%5 } ]\n\n")
-                .arg(testvm::Address(folder), QLatin1StringView(name), QString::number(base, 16),
-                     QLatin1StringView(interrupts), QLatin1StringView(acknowledge));
-        };
         const char *edu_acknowledge = "read = 0x24, write = 0x64";
         const QString bank = testvm::PrivateFile(
             QStringLiteral("/tmp/corvane-soak-%1").arg(QCoreApplication::applicationPid()),
             QStringLiteral("bank.toml"),
-            card(m_edu, "edu uio", 0x2000, "intx", edu_acknowledge) +
-                card(m_vfioEdu[0], "edu vfio intx", 0x3000, "intx", edu_acknowledge) +
-                card(m_vfioEdu[1], "edu vfio msi", 0x4000, "msi", edu_acknowledge) +
-                card(m_e1000e, "e1000e", 0x5000, "msix", "read = 0xC0, write = 0xC0"));
+            testvm::PciCard(m_edu, "edu uio", 0x2000, "intx", edu_acknowledge) +
+                testvm::PciCard(m_vfioEdu[0], "edu vfio intx", 0x3000, "intx", edu_acknowledge) +
+                testvm::PciCard(m_vfioEdu[1], "edu vfio msi", 0x4000, "msi", edu_acknowledge) +
+                testvm::PciCard(m_e1000e, "e1000e", 0x5000, "msix", "read = 0xC0, write = 0xC0"));
         QVERIFY(!bank.isEmpty());
         qputenv("KELDRO_BANK", bank.toLocal8Bit());
         QCOMPARE(GetNumCards(), 4);

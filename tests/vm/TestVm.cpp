@@ -169,6 +169,16 @@ bool Registers::ok() const
     return m_page != MAP_FAILED;
 }
 
+QString PciCard(const QString &folder, const char *name, int base, const char *interrupts,
+                const char *acknowledge)
+{
+    return QStringLiteral("[[card]]\npci = \"%1\"\nname = \"%2\"\nbase = 0x%3\n"
+                          "ports = \"bar0\"\nbars = [\"bar0\", \"bar0\", \"bar0\"]\n"
+                          "interrupts = \"%4\"\nacknowledge = [ { region = \"bar0\", %5 } ]\n\n")
+        .arg(Address(folder), QLatin1StringView(name), QString::number(base, 16),
+             QLatin1StringView(interrupts), QLatin1StringView(acknowledge));
+}
+
 void SetUpE1000e(const Registers &nic)
 {
     nic.Write(E1000eMaskClear, 0xFFFFFFFF);

@@ -59,6 +59,12 @@ QString Address(const QString &pci);
 // names real devices. Its path; empty on failure.
 QString PrivateFile(const QString &folder, const QString &name, const QString &text);
 
+// A bank's [[card]] for the PCI device at folder, its registers and
+// interrupt acknowledge in BAR 0 (for either edition), its interrupts of the
+// kind named.
+QString PciCard(const QString &folder, const char *name, int base, const char *interrupts,
+                const char *acknowledge);
+
 // The interrupt line's handlers (/sys/kernel/irq/N/actions) of a device's
 // INTx: one name per driver or VFIO user that asked for the line; empty
 // for none. Two names mean another device's interrupt reaches the same
